@@ -1,0 +1,34 @@
+# The endpoint's TLS identity is a build setting. Without one, a development
+# identity is generated once per build tree; its root CA certificate is left
+# in ${LAUNCHER_DEV_PKI_DIR}/root-ca.pem for tests, the demo and browsers.
+set(LAUNCHER_DEV_PKI_DIR "${CMAKE_BINARY_DIR}/pki")
+find_program(OPENSSL_EXECUTABLE openssl REQUIRED)
+
+if(NOT EXISTS "${LAUNCHER_DEV_PKI_DIR}/root-ca.pem")
+  execute_process(
+    COMMAND sh "${CMAKE_SOURCE_DIR}/cmake/make_dev_identity.sh" "${LAUNCHER_DEV_PKI_DIR}"
+    RESULT_VARIABLE pki_result)
+  if(NOT pki_result EQUAL 0)
+    message(FATAL_ERROR "could not generate the development identity")
+  endif()
+endif()
+
+if(LAUNCHER_TLS_IDENTITY)
+  set(identity_pem "${LAUNCHER_TLS_IDENTITY}")
+else()
+  set(identity_pem "${LAUNCHER_DEV_PKI_DIR}/identity.pem")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${identity_pem}")
+
+execute_process(
+  COMMAND "${OPENSSL_EXECUTABLE}" base64 -A -in "${identity_pem}"
+  OUTPUT_VARIABLE LAUNCHER_IDENTITY_BASE64
+  RESULT_VARIABLE b64_result)
+if(NOT b64_result EQUAL 0 OR LAUNCHER_IDENTITY_BASE64 STREQUAL "")
+  message(FATAL_ERROR "could not encode the TLS identity ${identity_pem}")
+endif()
+
+set(LAUNCHER_IDENTITY_SOURCE "${CMAKE_BINARY_DIR}/generated/embedded_identity.cpp")
+configure_file("${CMAKE_SOURCE_DIR}/src/endpoint/embedded_identity.cpp.in"
+               "${LAUNCHER_IDENTITY_SOURCE}" @ONLY)
+set(LAUNCHER_IDENTITY_PEM "${identity_pem}")

@@ -1,0 +1,16 @@
+// The server library's opaque pointer for one WebSocket connection. It tells
+// connections apart everywhere: callbacks, queues, subscriptions, modules.
+#pragma once
+
+#include <cstddef>
+
+struct mg_connection;
+using ConnectionHandle = mg_connection*;
+
+// The two routines start-up hands to the server.
+struct ConnectionCallbacks {
+    // Writes what waits for a connection; called by the delivery tick.
+    void (*deliverPending)(ConnectionHandle connection);
+    // Handles one received text frame: data is not NUL-terminated.
+    void (*handleTextMessage)(ConnectionHandle connection, const char* data, std::size_t length);
+};

@@ -1,0 +1,134 @@
+#include "endpoint/websocket_server.h"
+
+#include <civetweb.h>
+
+#include "endpoint/client_registry.h"
+#include "endpoint/origin_policy.h"
+#include "platform/platform.h"
+
+namespace {
+
+// runServer's copy of the callbacks lives as long as the process: the
+// WebSocket data callback gets a pointer to it.
+ConnectionCallbacks serverCallbacks{};
+
+ConnectionHandle handleOf(const mg_connection* connection) {
+    return const_cast<ConnectionHandle>(connection);
+}
+
+ClientRecord* recordOf(const mg_connection* connection) {
+    auto* record = static_cast<ClientRecord*>(mg_get_user_connection_data(connection));
+    return record != nullptr && record->connection == connection ? record : nullptr;
+}
+
+int onHttpRequest(mg_connection*, void*) { return 1; }
+
+// Nothing on this endpoint is guarded by password files: say yes at once so
+// the server library never looks for one.
+int allowWithoutPasswordFile(mg_connection*, void*) { return 1; }
+
+int onWebSocketConnect(const mg_connection* connection, void*) {
+    if (!originAllowed(mg_get_header(connection, "Origin"), builtInAllowedOrigins())) {
+        mg_set_user_connection_data(connection, nullptr);
+        return 1;
+    }
+    mg_context* context = mg_get_context(connection);
+    mg_lock_context(context);
+    ClientRecord* record = addClientRecord(handleOf(connection));
+    if (record != nullptr) mg_set_user_connection_data(connection, record);
+    mg_unlock_context(context);
+    return record == nullptr ? 1 : 0;
+}
+
+void onWebSocketReady(mg_connection* connection, void*) {
+    mg_context* context = mg_get_context(connection);
+    mg_lock_context(context);
+    if (ClientRecord* record = recordOf(connection)) record->state = Ready;
+    mg_unlock_context(context);
+}
+
+int onWebSocketData(mg_connection* connection, int header, char* data, std::size_t length,
+                    void* callbackData) {
+    if (recordOf(connection) == nullptr) return 1;
+    int opcode = header & 0x0F;
+    if (opcode == MG_WEBSOCKET_OPCODE_TEXT) {
+        const auto* callbacks = static_cast<const ConnectionCallbacks*>(callbackData);
+        if (callbacks != nullptr && callbacks->handleTextMessage != nullptr)
+            callbacks->handleTextMessage(connection, data, length);
+    } else if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) {
+        // Answer the peer's Close so it sees an orderly closure; the server
+        // library ends the connection after this frame either way.
+        mg_websocket_write(connection, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, data,
+                           length >= 2 ? 2 : 0);
+    }
+    return 1;
+}
+
+void onWebSocketClose(const mg_connection* connection, void*) {
+    mg_context* context = mg_get_context(connection);
+    mg_lock_context(context);
+    ClientRecord* record = recordOf(connection);
+    if (record == nullptr) {
+        mg_unlock_context(context);
+        return;
+    }
+    while (record->state == Busy) {
+        mg_unlock_context(context);
+        platform::sleepMilliseconds(deliveryPeriodMilliseconds);
+        mg_lock_context(context);
+    }
+    removeClientRecord(record);
+    mg_set_user_connection_data(connection, nullptr);
+    mg_unlock_context(context);
+}
+
+}  // namespace
+
+mg_context* startServer(const char* listeningPorts, const char* identity,
+                        const ConnectionCallbacks& callbacks) {
+    if (mg_init_library(MG_FEATURES_TLS | MG_FEATURES_WEBSOCKET) == 0) return nullptr;
+    if (identity == nullptr) return nullptr;
+    const char* options[] = {"listening_ports",
+                             listeningPorts,
+                             "enable_websocket_ping_pong",
+                             "yes",
+                             "ssl_certificate",
+                             identity,
+                             nullptr};
+    mg_context* context = mg_start(nullptr, nullptr, options);
+    if (context == nullptr) return nullptr;
+    serverCallbacks = callbacks;
+    mg_set_auth_handler(context, "", allowWithoutPasswordFile, nullptr);
+    mg_set_request_handler(context, "", onHttpRequest, nullptr);
+    mg_set_websocket_handler(context, "", onWebSocketConnect, onWebSocketReady, onWebSocketData,
+                             onWebSocketClose, &serverCallbacks);
+    return context;
+}
+
+int runServer(const char* listeningPorts, const char* identity, ConnectionCallbacks callbacks) {
+    mg_context* context = startServer(listeningPorts, identity, callbacks);
+    if (context == nullptr) return 1;
+    for (;;) {
+        platform::sleepMilliseconds(deliveryPeriodMilliseconds);
+        deliveryTick(context, serverCallbacks);
+    }
+}
+
+void deliveryTick(mg_context* context, const ConnectionCallbacks& callbacks) {
+    for (std::size_t i = 0;; ++i) {
+        mg_lock_context(context);
+        if (i >= ClientRegistry.size()) {
+            mg_unlock_context(context);
+            return;
+        }
+        ClientRecord* record = ClientRegistry[i];
+        bool deliver = record->state == Ready;
+        if (deliver) record->state = Busy;
+        mg_unlock_context(context);
+        if (!deliver) continue;
+        if (callbacks.deliverPending != nullptr) callbacks.deliverPending(record->connection);
+        mg_lock_context(context);
+        record->state = Ready;
+        mg_unlock_context(context);
+    }
+}

@@ -1,0 +1,22 @@
+// The loopback TLS WebSocket endpoint: the only way in from a web page.
+#pragma once
+
+#include "endpoint/connection.h"
+
+struct mg_context;
+
+// Starts the endpoint on listeningPorts (such as "127.0.0.1:25945s") with the
+// PEM identity text and, once it serves, runs the delivery loop forever.
+// Returns 1 only when the endpoint cannot be started.
+int runServer(const char* listeningPorts, const char* identity, ConnectionCallbacks callbacks);
+
+// The start half of runServer: library set-up, server start and handler
+// registration. Null when the server cannot be started.
+mg_context* startServer(const char* listeningPorts, const char* identity,
+                        const ConnectionCallbacks& callbacks);
+
+// One pass over the registry: each Ready connection is made Busy, given to
+// deliverPending without the lock held, and made Ready again.
+void deliveryTick(mg_context* context, const ConnectionCallbacks& callbacks);
+
+constexpr unsigned deliveryPeriodMilliseconds = 100;

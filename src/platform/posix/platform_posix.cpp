@@ -1,0 +1,164 @@
+#include <elf.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <vector>
+
+#include <json/json.h>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+bool claimSingleInstance() {
+    // An exclusive advisory lock on the executable file itself: held until the
+    // process ends, released by the kernel however it ends, and the test and
+    // the set are one step.
+    static int lockFd = -1;
+    if (lockFd >= 0) return true;
+    std::string self = executablePath();
+    if (self.empty()) return true;
+    int fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return errno != EWOULDBLOCK;
+    }
+    lockFd = fd;
+    return true;
+}
+
+void initialiseComponentRuntime() {}
+void releaseComponentRuntime() {}
+
+std::string executablePath() {
+    std::vector<char> buffer(1024);
+    for (;;) {
+        ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) return {};
+        if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), n);
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+char pathSeparator() { return '/'; }
+
+void sleepMilliseconds(unsigned milliseconds) {
+    timespec delay{static_cast<time_t>(milliseconds / 1000),
+                   static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+    }
+}
+
+namespace {
+
+// The ELF packaging-metadata note (owner "FDO") carries a JSON object whose
+// "version" member plays the part of a file version resource.
+constexpr std::uint32_t kPackagingMetadataNote = 0xcafe1a7e;
+constexpr std::size_t kMaxNoteSection = 64 * 1024;
+
+template <typename T>
+bool readAt(std::ifstream& file, std::uint64_t offset, T* out, std::size_t count = 1) {
+    file.seekg(static_cast<std::streamoff>(offset));
+    file.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(sizeof(T) * count));
+    return static_cast<bool>(file);
+}
+
+template <typename Ehdr, typename Shdr>
+bool findPackageNote(std::ifstream& file, std::string& json) {
+    Ehdr header;
+    if (!readAt(file, 0, &header)) return false;
+    if (header.e_shentsize != sizeof(Shdr) || header.e_shnum == 0 || header.e_shnum > 4096)
+        return false;
+    std::vector<Shdr> sections(header.e_shnum);
+    if (!readAt(file, header.e_shoff, sections.data(), sections.size())) return false;
+    for (const Shdr& section : sections) {
+        if (section.sh_type != SHT_NOTE || section.sh_size > kMaxNoteSection) continue;
+        std::vector<unsigned char> data(section.sh_size);
+        if (!readAt(file, section.sh_offset, data.data(), data.size())) return false;
+        std::size_t at = 0;
+        while (at + 12 <= data.size()) {
+            std::uint32_t nameSize, descSize, type;
+            std::memcpy(&nameSize, &data[at], 4);
+            std::memcpy(&descSize, &data[at + 4], 4);
+            std::memcpy(&type, &data[at + 8], 4);
+            std::size_t name = at + 12;
+            std::size_t desc = name + ((nameSize + 3u) & ~3u);
+            std::size_t next = desc + ((descSize + 3u) & ~3u);
+            if (desc > data.size() || desc + descSize > data.size() || next < desc) break;
+            if (type == kPackagingMetadataNote && nameSize == 4 &&
+                std::memcmp(&data[name], "FDO", 4) == 0) {
+                const char* text = reinterpret_cast<const char*>(&data[desc]);
+                json.assign(text, strnlen(text, descSize));
+                return true;
+            }
+            at = next;
+        }
+    }
+    return false;
+}
+
+// "1.2.3.4" -> {1,2,3,4}; fewer numbers leave the rest 0, as a Windows
+// version resource would. Anything else is malformed.
+bool parseVersion(const std::string& text, std::uint16_t parts[4]) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    for (int i = 0; i < 4; ++i) parts[i] = 0;
+    for (int i = 0; i < 4; ++i) {
+        unsigned value = 0;
+        auto [next, ec] = std::from_chars(p, end, value);
+        if (ec != std::errc() || next == p || value > 0xFFFF || *p == '+') return false;
+        parts[i] = static_cast<std::uint16_t>(value);
+        p = next;
+        if (p == end) return true;
+        if (*p != '.' || i == 3) return false;
+        ++p;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool readFileVersion(const char* path, std::uint16_t parts[4]) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    unsigned char ident[EI_NIDENT];
+    if (!readAt(file, 0, ident, EI_NIDENT) || std::memcmp(ident, ELFMAG, SELFMAG) != 0)
+        return false;
+    std::string json;
+    bool found = ident[EI_CLASS] == ELFCLASS64 ? findPackageNote<Elf64_Ehdr, Elf64_Shdr>(file, json)
+                 : ident[EI_CLASS] == ELFCLASS32
+                     ? findPackageNote<Elf32_Ehdr, Elf32_Shdr>(file, json)
+                     : false;
+    if (!found) return false;
+    Json::CharReaderBuilder builder;
+    Json::Value root;
+    std::istringstream stream(json);
+    try {
+        if (!Json::parseFromStream(builder, stream, &root, nullptr) || !root.isObject())
+            return false;
+        const Json::Value& version = root["version"];
+        return version.isString() && parseVersion(version.asString(), parts);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void detachFromConsole() {
+    int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull >= 0) {
+        dup2(devNull, STDOUT_FILENO);
+        dup2(devNull, STDERR_FILENO);
+        if (devNull > STDERR_FILENO) close(devNull);
+    }
+    signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace platform
