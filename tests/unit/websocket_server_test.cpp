@@ -1,0 +1,203 @@
+#include "endpoint/websocket_server.h"
+
+#include <civetweb.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "endpoint/client_registry.h"
+#include "endpoint/tls_identity.h"
+#include "ws_test_client.h"
+
+namespace {
+
+// What the endpoint handed to the callbacks, shared with the test thread.
+struct Seen {
+    std::mutex lock;
+    std::vector<std::pair<ConnectionHandle, std::string>> messages;
+    std::vector<ConnectionHandle> deliveries;
+    std::function<void()> duringDelivery;
+} seen;
+
+void recordMessage(ConnectionHandle connection, const char* data, std::size_t length) {
+    std::lock_guard guard(seen.lock);
+    seen.messages.emplace_back(connection, std::string(data, length));
+}
+
+void recordDelivery(ConnectionHandle connection) {
+    std::function<void()> hook;
+    {
+        std::lock_guard guard(seen.lock);
+        seen.deliveries.push_back(connection);
+        hook = seen.duringDelivery;
+    }
+    if (hook) hook();
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class WebSocketServerTest : public ::testing::Test {
+protected:
+    mg_context* context = nullptr;
+    int port = 0;
+
+    void SetUp() override {
+        {
+            std::lock_guard guard(seen.lock);
+            seen.messages.clear();
+            seen.deliveries.clear();
+            seen.duringDelivery = nullptr;
+        }
+        // A plain (non-TLS) port: the frame handling is the same and the test
+        // client needs no TLS stack.
+        context = startServer("127.0.0.1:0", loadTlsIdentity(), {recordDelivery, recordMessage});
+        ASSERT_NE(context, nullptr);
+        mg_server_port ports[1];
+        ASSERT_EQ(mg_get_server_ports(context, 1, ports), 1);
+        port = ports[0].port;
+    }
+
+    void TearDown() override {
+        if (context != nullptr) mg_stop(context);
+        EXPECT_TRUE(ClientRegistry.empty());
+    }
+
+    std::vector<ClientRecord> registry() {
+        mg_lock_context(context);
+        std::vector<ClientRecord> copy;
+        for (ClientRecord* record : ClientRegistry) copy.push_back(*record);
+        mg_unlock_context(context);
+        return copy;
+    }
+
+    bool readyCount(std::size_t n) {
+        return eventually([&] {
+            auto records = registry();
+            return records.size() == n &&
+                   std::all_of(records.begin(), records.end(),
+                               [](const ClientRecord& r) { return r.state == Ready; });
+        });
+    }
+
+    std::vector<std::string> messages() {
+        std::lock_guard guard(seen.lock);
+        std::vector<std::string> texts;
+        for (auto& m : seen.messages) texts.push_back(m.second);
+        return texts;
+    }
+
+    ConnectionHandle handleOfMessage(const std::string& text) {
+        std::lock_guard guard(seen.lock);
+        for (auto& m : seen.messages)
+            if (m.second == text) return m.first;
+        return nullptr;
+    }
+};
+
+TEST_F(WebSocketServerTest, TextFramesArriveWithTheirExactBytesOtherFramesAreIgnored) {
+    TestWsClient client;
+    ASSERT_TRUE(client.connectTo(port, "/a/b"));
+    ASSERT_TRUE(readyCount(1));
+    ASSERT_TRUE(client.sendText(std::string("a\0b", 3)));
+    ASSERT_TRUE(client.sendFrame(2, true, "binary"));
+    ASSERT_TRUE(client.sendFrame(1, false, "first"));  // a fragmented message:
+    ASSERT_TRUE(client.sendFrame(0, false, "second"));  // only its first fragment
+    ASSERT_TRUE(client.sendFrame(0, true, "third"));    // is handed on
+    ASSERT_TRUE(client.sendText(""));
+    ASSERT_TRUE(client.sendText("last"));
+    ASSERT_TRUE(eventually([&] { return messages().size() >= 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(messages(), (std::vector<std::string>{std::string("a\0b", 3), "first", "", "last"}));
+    EXPECT_EQ(registry().size(), 1u);
+}
+
+TEST_F(WebSocketServerTest, ACloseFrameIsAnsweredAndTheRecordGoes) {
+    TestWsClient client;
+    ASSERT_TRUE(client.connectTo(port));
+    ASSERT_TRUE(readyCount(1));
+    ASSERT_TRUE(client.sendFrame(8, true, std::string("\x03\xe8", 2)));
+    auto reply = client.readFrame();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->first, 8);
+    EXPECT_EQ(reply->second, std::string("\x03\xe8", 2));
+    EXPECT_TRUE(eventually([&] { return registry().empty(); }));
+}
+
+TEST_F(WebSocketServerTest, DeliversToReadyClientsInConnectOrder) {
+    TestWsClient first, second;
+    ASSERT_TRUE(first.connectTo(port));
+    ASSERT_TRUE(readyCount(1));
+    ASSERT_TRUE(second.connectTo(port));
+    ASSERT_TRUE(readyCount(2));
+    ASSERT_TRUE(first.sendText("first"));
+    ASSERT_TRUE(second.sendText("second"));
+    ASSERT_TRUE(eventually([&] { return messages().size() == 2; }));
+
+    deliveryTick(context, {recordDelivery, recordMessage});
+    std::vector<ConnectionHandle> expected{handleOfMessage("first"), handleOfMessage("second")};
+    std::lock_guard guard(seen.lock);
+    EXPECT_EQ(seen.deliveries, expected);
+}
+
+TEST_F(WebSocketServerTest, AClientClosingWhileBusyIsRemovedOnlyAfterItsDelivery) {
+    TestWsClient client;
+    ASSERT_TRUE(client.connectTo(port));
+    ASSERT_TRUE(readyCount(1));
+
+    std::mutex gate;
+    std::condition_variable changed;
+    bool entered = false, release = false;
+    seen.duringDelivery = [&] {
+        std::unique_lock hold(gate);
+        entered = true;
+        changed.notify_all();
+        changed.wait(hold, [&] { return release; });
+    };
+    std::thread tick([&] { deliveryTick(context, {recordDelivery, recordMessage}); });
+    {
+        std::unique_lock hold(gate);
+        changed.wait(hold, [&] { return entered; });
+    }
+    client.sendFrame(8, true, "");
+    client.closeSocket();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto during = registry();
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].state, Busy);
+    {
+        std::lock_guard hold(gate);
+        release = true;
+        changed.notify_all();
+    }
+    tick.join();
+    EXPECT_TRUE(eventually([&] { return registry().empty(); }));
+}
+
+TEST(ClientRegistry, ANewConnectionWithAStaleHandleReplacesItsRecord) {
+    auto* handle = reinterpret_cast<ConnectionHandle>(0x1000);
+    auto* other = reinterpret_cast<ConnectionHandle>(0x2000);
+    addClientRecord(handle);  // its handshake failed: no close will come
+    ClientRecord* live = addClientRecord(other);
+    live->state = Ready;
+    ClientRecord* fresh = addClientRecord(handle);
+    ASSERT_EQ(ClientRegistry.size(), 2u);
+    EXPECT_EQ(ClientRegistry[0], live);
+    EXPECT_EQ(ClientRegistry[1], fresh);
+    removeClientRecord(fresh);
+    removeClientRecord(live);
+    EXPECT_TRUE(ClientRegistry.empty());
+}
+
+}  // namespace
