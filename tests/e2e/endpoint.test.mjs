@@ -1,0 +1,67 @@
+// The secure WebSocket endpoint of the real launcher, reached by a real client.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import test from 'node:test';
+import tls from 'node:tls';
+import {
+  closeOf, connect, env, pingPong, startLauncher, tempPath, waitForPort,
+} from './harness.mjs';
+
+async function servingLauncher(t, options) {
+  const launcher = startLauncher(t, options);
+  await waitForPort(25945);
+  return launcher;
+}
+
+test('upgrades on any path and answers a Close frame with a Close frame', async (t) => {
+  await servingLauncher(t);
+  for (const path of ['/', '/a/b']) {
+    const ws = await connect(25945, path);
+    assert.equal(await pingPong(ws), true);
+    const closed = closeOf(ws);
+    ws.close(1000, 'done');
+    assert.equal(await closed, 1000, `orderly close on ${path}`);
+  }
+});
+
+test('a plain HTTPS request gets no response bytes and a closed connection', async (t) => {
+  await servingLauncher(t);
+  const socket = tls.connect({ host: '127.0.0.1', port: 25945, servername: 'localhost', ca: [fs.readFileSync(env.LAUNCHER_ROOT_CA)] });
+  let received = 0;
+  socket.on('data', (d) => { received += d.length; });
+  await new Promise((resolve) => socket.once('secureConnect', resolve));
+  socket.write('GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n');
+  await new Promise((resolve) => socket.once('close', resolve));
+  assert.equal(received, 0);
+});
+
+test('a binary frame is ignored and the connection stays open', async (t) => {
+  await servingLauncher(t);
+  const ws = await connect(25945);
+  ws.send(Buffer.from([1, 2, 3]), { binary: true });
+  assert.equal(await pingPong(ws), true);
+  assert.equal(ws.readyState, ws.OPEN);
+  ws.close();
+});
+
+test('a page from an origin that is not allowed is refused before the handshake', async (t) => {
+  await servingLauncher(t);
+  await assert.rejects(connect(25945, '/', { origin: 'https://evil.example' }));
+  await assert.rejects(connect(25945, '/', { origin: 'http://localhost' }));
+  const allowed = await connect(25945, '/', { origin: 'https://localhost:8443' });
+  assert.equal(await pingPong(allowed), true);
+  allowed.close();
+});
+
+test('the identity is never read from a file and no password file is consulted', async (t) => {
+  const log = tempPath('opened');
+  await servingLauncher(t, { extraEnv: { LD_PRELOAD: env.OPEN_RECORDER_LIB, OPEN_RECORDER_LOG: log } });
+  const ws = await connect(25945, '/x');
+  assert.equal(await pingPong(ws), true);
+  ws.close();
+  const opened = fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : [];
+  // The recorder sees the process's own start-up; anything key-like is a fault.
+  const suspicious = opened.filter((p) => /BEGIN|PRIVATE|\.pem$|\.key$|\.crt$|htpasswd/.test(p));
+  assert.deepEqual(suspicious, []);
+  assert.ok(opened.length > 0, 'the recorder was active');
+});

@@ -1,0 +1,38 @@
+// Single instance, the port-attempt loop and giving up, on the real executable.
+import assert from 'node:assert/strict';
+import test from 'node:test';
+import {
+  connect, env, exitWithin, isListening, occupy, pingPong, ports, startLauncher, waitForPort,
+} from './harness.mjs';
+
+test('a second start exits 0 at once and serves nothing', async (t) => {
+  startLauncher(t);
+  await waitForPort(25945);
+  const second = startLauncher(t);
+  const result = await exitWithin(second, 5000);
+  assert.deepEqual(result, { code: 0, signal: null });
+  assert.equal(await isListening(25946), false);
+  assert.equal(second.output, '');
+});
+
+test('with 25945 taken by another program it serves on 25946, whatever the arguments', async (t) => {
+  await occupy(t, 25945);
+  startLauncher(t, { args: ['--port', '1', 'ignored'] });
+  await waitForPort(25946);
+  const ws = await connect(25946);
+  assert.equal(await pingPong(ws), true);
+  ws.close();
+});
+
+test('with all five ports taken it exits 0', async (t) => {
+  for (const port of ports) await occupy(t, port);
+  const launcher = startLauncher(t);
+  assert.deepEqual(await exitWithin(launcher, 20000), { code: 0, signal: null });
+  assert.equal(launcher.output, '');
+});
+
+test('with an identity that does not decode it exits 0 without serving', async (t) => {
+  const launcher = startLauncher(t, { bin: env.LAUNCHER_CORRUPT_IDENTITY_BIN });
+  assert.deepEqual(await exitWithin(launcher, 20000), { code: 0, signal: null });
+  for (const port of ports) assert.equal(await isListening(port), false);
+});

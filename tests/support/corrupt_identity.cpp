@@ -1,0 +1,5 @@
+// Links a launcher whose embedded identity is not Base64, so no port can
+// ever be opened.
+#include "endpoint/tls_identity.h"
+
+const char* const embeddedTlsIdentityText = "this is *not* Base64 text";
