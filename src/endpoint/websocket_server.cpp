@@ -3,6 +3,7 @@
 #include <civetweb.h>
 
 #include "endpoint/client_registry.h"
+#include "endpoint/install_subscribers.h"
 #include "endpoint/origin_policy.h"
 #include "platform/platform.h"
 
@@ -32,6 +33,9 @@ int onWebSocketConnect(const mg_connection* connection, void*) {
         mg_set_user_connection_data(connection, nullptr);
         return 1;
     }
+    // Whatever is still kept under this handle belonged to an earlier
+    // connection whose handshake never finished.
+    forgetConnection(handleOf(connection));
     mg_context* context = mg_get_context(connection);
     mg_lock_context(context);
     ClientRecord* record = addClientRecord(handleOf(connection));
@@ -80,6 +84,7 @@ void onWebSocketClose(const mg_connection* connection, void*) {
     removeClientRecord(record);
     mg_set_user_connection_data(connection, nullptr);
     mg_unlock_context(context);
+    forgetConnection(handleOf(connection));
 }
 
 }  // namespace

@@ -29,6 +29,16 @@ void sleepMilliseconds(unsigned milliseconds);
 // False when the file has none or it cannot be read.
 bool readFileVersion(const char* path, std::uint16_t parts[4]);
 
+// Dynamic libraries. A handle is the platform's own (HMODULE, dlopen's).
+using LibraryHandle = void*;
+// The file name extension of a loadable library, with its dot.
+const char* libraryExtension();
+// Null when the library cannot be loaded (missing, not loadable, a missing
+// dependency, or its initialisation failed).
+LibraryHandle openLibrary(const char* path);
+void* findLibrarySymbol(LibraryHandle library, const char* name);
+void closeLibrary(LibraryHandle library);
+
 // A windowless background process prints nothing: standard output and error
 // go nowhere, and a peer that vanishes mid-write must not end the process.
 void detachFromConsole();

@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -149,6 +150,18 @@ bool readFileVersion(const char* path, std::uint16_t parts[4]) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+const char* libraryExtension() { return ".so"; }
+
+LibraryHandle openLibrary(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+
+void* findLibrarySymbol(LibraryHandle library, const char* name) {
+    return library == nullptr ? nullptr : dlsym(library, name);
+}
+
+void closeLibrary(LibraryHandle library) {
+    if (library != nullptr) dlclose(library);
 }
 
 void detachFromConsole() {

@@ -1,0 +1,4 @@
+#include "endpoint/outbound_locks.h"
+
+std::mutex subscribersMutex;
+std::mutex queuesMutex;

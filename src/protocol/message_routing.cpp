@@ -1,0 +1,47 @@
+#include "protocol/message_routing.h"
+
+#include <json/value.h>
+
+#include <cstdlib>
+
+#include "endpoint/delivery.h"
+#include "modules/module_loader.h"
+#include "protocol/builtin_commands.h"
+#include "protocol/json_text.h"
+
+namespace {
+
+void routeToBuiltin(ConnectionHandle connection, const Json::Value& request) {
+    char* reply = handleBuiltinRequest(connection, toJsonText(request));
+    if (reply == nullptr) return;
+    sendText(connection, reply);
+    std::free(reply);
+}
+
+void routeToModule(ConnectionHandle connection, const Json::Value& target,
+                   const Json::Value& request) {
+    // Numbers and booleans name modules by their text; arrays and objects
+    // have none and are dropped.
+    if (!target.isString() && !target.isNumeric() && !target.isBool()) return;
+    ModuleHandlerTable* table = findModule(target.asString());
+    if (table == nullptr) return;
+    auto handleRequest = table->handleRequest;
+    if (handleRequest == nullptr) return;
+    char* reply = handleRequest(connection, toJsonText(request).c_str());
+    if (reply == nullptr) return;
+    sendText(connection, reply);
+    if (auto release = table->freeString) release(reply);
+}
+
+}  // namespace
+
+void handleTextMessage(ConnectionHandle connection, const char* data, std::size_t length) {
+    Json::Value envelope;
+    if (!parseJsonText(data, length, envelope) || !envelope.isObject()) return;
+    const Json::Value& request = envelope["request"];
+    const Json::Value& target = envelope["target"];
+    if (target.isNull())
+        routeToBuiltin(connection, request);
+    else
+        routeToModule(connection, target, request);
+}

@@ -1,0 +1,11 @@
+// Every text frame a page sends: a JSON envelope whose "target" names a loaded
+// module, or is absent for the launcher's own commands.
+#pragma once
+
+#include <cstddef>
+
+#include "endpoint/connection.h"
+
+// Handles one text frame (data is not NUL-terminated) and writes the reply, if
+// any, at once. Bad input is dropped in silence.
+void handleTextMessage(ConnectionHandle connection, const char* data, std::size_t length);

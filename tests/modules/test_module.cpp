@@ -1,0 +1,96 @@
+// Modules that misbehave or report what the launcher did with them, one per
+// TEST_MODULE_KIND. Each reports its calls through testModuleCalls().
+#include <launcher_module.h>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+struct TestModuleCalls {
+    std::atomic<int> registerHandler{0};
+    std::atomic<int> handleRequest{0};
+    std::atomic<int> poll{0};
+    std::atomic<int> freeString{0};
+    std::atomic<int> freeStringArray{0};
+};
+
+namespace {
+
+TestModuleCalls calls;
+
+char* copyOf(const std::string& text) {
+    auto* copy = static_cast<char*>(std::calloc(text.size() + 1, 1));
+    std::memcpy(copy, text.data(), text.size());
+    return copy;
+}
+
+// The file this module was loaded from, so copies of one library under
+// several names can tell which of them was called.
+std::string ownFileName() {
+    Dl_info info{};
+    dladdr(reinterpret_cast<void*>(&copyOf), &info);
+    std::string path = info.dli_fname != nullptr ? info.dli_fname : "";
+    return path.substr(path.find_last_of('/') + 1);
+}
+
+[[maybe_unused]] char* LAUNCHER_CALL handleRequest(LauncherConnection, const char* request) {
+    ++calls.handleRequest;
+    return copyOf(std::string("seen ") + request);
+}
+
+[[maybe_unused]] char staticReply[] = "static reply";
+[[maybe_unused]] char* LAUNCHER_CALL handleRequestStatic(LauncherConnection, const char*) {
+    ++calls.handleRequest;
+    return staticReply;
+}
+
+[[maybe_unused]] char** LAUNCHER_CALL pollNothing(LauncherConnection) {
+    ++calls.poll;
+    return static_cast<char**>(std::calloc(1, sizeof(char*)));
+}
+
+[[maybe_unused]] char** LAUNCHER_CALL pollOwnName(LauncherConnection) {
+    ++calls.poll;
+    auto** texts = static_cast<char**>(std::calloc(3, sizeof(char*)));
+    texts[0] = copyOf("from " + ownFileName());
+    texts[1] = copyOf("again " + ownFileName());
+    return texts;
+}
+
+[[maybe_unused]] void LAUNCHER_CALL freeString(char* text) {
+    ++calls.freeString;
+    std::free(text);
+}
+
+[[maybe_unused]] void LAUNCHER_CALL freeStringArray(char** texts) {
+    ++calls.freeStringArray;
+    for (char** text = texts; *text != nullptr; ++text) std::free(*text);
+    std::free(texts);
+}
+
+#if TEST_MODULE_KIND == 1  // a full table that names its own file
+ModuleHandlerTable table = {handleRequest, pollOwnName, freeString, freeStringArray};
+#elif TEST_MODULE_KIND == 2  // every entry null
+ModuleHandlerTable table = {nullptr, nullptr, nullptr, nullptr};
+#elif TEST_MODULE_KIND == 3  // replies it never takes back; polls an empty array
+ModuleHandlerTable table = {handleRequestStatic, pollNothing, nullptr, freeStringArray};
+#endif
+
+}  // namespace
+
+extern "C" LAUNCHER_EXPORT TestModuleCalls* testModuleCalls() { return &calls; }
+
+#if TEST_MODULE_KIND == 4  // refuses to be loaded
+extern "C" LAUNCHER_EXPORT ModuleHandlerTable* LAUNCHER_CALL registerHandler(void) {
+    ++calls.registerHandler;
+    return nullptr;
+}
+#elif TEST_MODULE_KIND != 0  // kind 0 exports no registerHandler at all
+extern "C" LAUNCHER_EXPORT ModuleHandlerTable* LAUNCHER_CALL registerHandler(void) {
+    ++calls.registerHandler;
+    return &table;
+}
+#endif
