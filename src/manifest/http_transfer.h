@@ -1,0 +1,32 @@
+// The launcher's two kinds of outgoing GET: a short reply into memory (the
+// manifest) and a module archive into a file. Both verify the server's
+// certificate and host name, follow at most three redirects, and boil the
+// outcome down to 0 (success) or 1 (any failure).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Reply body of fetchToMemory. The caller starts it as {nullptr, 0}, owns it
+// and releases bytes with free(); the bytes are not NUL-terminated.
+struct ResponseBuffer {
+    char* bytes;
+    std::uint32_t length;
+};
+
+// HTTPS only, redirects included. 0 when the final status is 200; the body
+// (of any status) is left in buffer. timeoutSeconds limits the whole
+// transfer.
+int fetchToMemory(const char* url, ResponseBuffer* buffer, long timeoutSeconds);
+
+// HTTP or HTTPS. resumeOffset 0 starts a new file; otherwise the body from
+// that offset on is appended to the existing file. 0 when the final status is
+// 200 or 206. progress (may be null) is called as the transfer goes; a
+// non-zero return aborts it.
+int downloadToFile(const char* url, const char* path, std::int64_t resumeOffset,
+                   curl_xferinfo_callback progress, void* progressData);
+
+// Write function of fetchToMemory: appends to the ResponseBuffer in user.
+std::size_t appendToBuffer(char* data, std::size_t size, std::size_t count, void* user);

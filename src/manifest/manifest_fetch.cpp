@@ -1,0 +1,108 @@
+#include "manifest/manifest_fetch.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "app/process_info.h"
+#include "build_settings.h"
+#include "manifest/http_transfer.h"
+#include "manifest/module_manifest.h"
+#include "protocol/json_text.h"
+
+const char manifestUrl[] = LAUNCHER_MANIFEST_URL;
+
+namespace {
+
+constexpr long fetchTimeoutSeconds = 30;
+
+struct ManifestState {
+    std::atomic<bool> loaded{false};
+    // Guards fetchThread and moduleRoot. Held from the test in
+    // startManifestFetch to the record of the new thread, so two starts cannot
+    // both pass the test and the thread cannot look for itself too early.
+    std::mutex mutex;
+    std::thread fetchThread;
+    // Mirrors fetchThread.joinable() for the lock-free readiness read.
+    std::atomic<bool> fetching{false};
+    std::string moduleRoot;
+};
+
+// Never destroyed: a detached fetch may still run while the process ends.
+ManifestState& state() {
+    static auto* instance = new ManifestState;
+    return *instance;
+}
+
+void releaseFetchThread(ManifestState& s) {
+    s.fetchThread.detach();
+    s.fetching = false;
+}
+
+}  // namespace
+
+void startManifestFetch(const std::string& modulesDirectory, const char* url) {
+    ManifestState& s = state();
+    if (s.loaded) return;
+    std::lock_guard lock(s.mutex);
+    if (s.loaded || s.fetchThread.joinable()) return;
+    s.moduleRoot = modulesDirectory;
+    try {
+        s.fetchThread = std::thread(runManifestFetch, url);
+        s.fetching = true;
+    } catch (const std::system_error&) {
+        // No thread: nothing runs, and readiness says so.
+    }
+}
+
+void refetchManifest() { startManifestFetch(modulesDirectory, manifestUrl); }
+
+int manifestReadiness() {
+    ManifestState& s = state();
+    // fetching first: loaded never goes back, so a false pair read in this
+    // order was true at one moment, even while a fetch ends in between.
+    bool fetching = s.fetching;
+    if (s.loaded) return 1;
+    return fetching ? 0 : -1;
+}
+
+void stopManifestFetch() {
+    ManifestState& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.fetchThread.joinable()) releaseFetchThread(s);
+}
+
+void runManifestFetch(const char* url) {
+    ResponseBuffer buffer{nullptr, 0};
+    if (fetchToMemory(url, &buffer, fetchTimeoutSeconds) == 0) {
+        auto document = std::make_shared<Json::Value>();
+        if (parseJsonText(buffer.bytes, buffer.length, *document)) {
+            publishManifest(std::move(document));
+            state().loaded = true;
+        }
+    }
+    std::free(buffer.bytes);
+
+    ManifestState& s = state();
+    std::lock_guard lock(s.mutex);
+    // After stopManifestFetch the record is gone, or belongs to a later fetch.
+    if (s.fetchThread.joinable() && s.fetchThread.get_id() == std::this_thread::get_id())
+        releaseFetchThread(s);
+}
+
+std::string moduleRoot() {
+    ManifestState& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.moduleRoot;
+}
+
+void forgetManifest() {
+    ManifestState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.loaded = false;
+    s.moduleRoot.clear();
+    publishManifest(nullptr);
+}
