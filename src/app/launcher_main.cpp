@@ -2,9 +2,12 @@
 
 #include "app/launcher.h"
 #include "app/process_info.h"
+#include "endpoint/delivery.h"
 #include "endpoint/tls_identity.h"
 #include "endpoint/websocket_server.h"
+#include "manifest/manifest_fetch.h"
 #include "platform/platform.h"
+#include "protocol/message_routing.h"
 
 void initialiseLauncher() {
     platform::initialiseComponentRuntime();
@@ -12,9 +15,14 @@ void initialiseLauncher() {
     launcherVersion = fileVersionString(self.c_str());
     modulesDirectory =
         directoryOfPath(self, platform::pathSeparator()) + platform::pathSeparator() + "modules";
+    // The manifest is on its way while the endpoint starts.
+    startManifestFetch(modulesDirectory, manifestUrl);
 }
 
-void shutdownLauncher() { platform::releaseComponentRuntime(); }
+void shutdownLauncher() {
+    stopManifestFetch();
+    platform::releaseComponentRuntime();
+}
 
 int launcherMain(int argc, char** argv) {
     (void)argc;  // the command line changes nothing
@@ -22,7 +30,7 @@ int launcherMain(int argc, char** argv) {
     if (!platform::claimSingleInstance()) return 0;
     initialiseLauncher();
 
-    ConnectionCallbacks callbacks{};
+    ConnectionCallbacks callbacks{deliverPending, handleTextMessage};
 
     for (int i = 0; i < portAttempts; ++i) {
         char listeningPorts[20] = {};

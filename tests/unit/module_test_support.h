@@ -12,12 +12,21 @@
 
 struct TestModuleCalls;
 
+// Module tables are process-wide and never shrink in the launcher; tests that
+// share a process start each from none.
+inline void forgetLoadedModules() {
+    for (auto& [name, library] : LoadedLibraries) platform::closeLibrary(library);
+    LoadedLibraries.clear();
+    LoadedModules.clear();
+}
+
 inline std::filesystem::path useFreshModulesDirectory(const std::string& test) {
     auto dir = std::filesystem::path(LAUNCHER_TEST_BINARY_DIR) / "module_dirs" /
                (test + "-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     modulesDirectory = dir.string();
+    forgetLoadedModules();
     return dir;
 }
 
