@@ -96,3 +96,54 @@ export function closeOf(ws) {
 export function tempPath(name) {
   return path.join(workDir, `${name}-${process.pid}-${Date.now()}`);
 }
+
+export const vendorPort = 25960;
+
+// Starts the vendor fixture server on its fixed port, serving `root`.
+export async function startVendor(t, root) {
+  const child = spawn(env.VENDOR_FIXTURE_BIN,
+    ['--root', root, '--port', String(vendorPort), '--cert', env.VENDOR_CERT],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  t.after(async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGKILL');
+      await exited;
+    }
+  });
+  await new Promise((resolve, reject) => {
+    child.stdout.once('data', resolve);
+    child.once('exit', () => reject(new Error('vendor fixture did not start')));
+  });
+  child.stop = async () => { child.kill('SIGKILL'); await exited; };
+  return child;
+}
+
+// How many requests for `urlPath` the fixture has answered.
+export async function vendorRequests(urlPath) {
+  const https = await import('node:https');
+  return new Promise((resolve, reject) => {
+    https.get({ host: '127.0.0.1', port: vendorPort, servername: 'localhost', ca: rootCa,
+      path: `/__requests?path=${encodeURIComponent(urlPath)}` }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve(Number(body)));
+    }).on('error', reject);
+  });
+}
+
+// Sends one envelope and resolves with the next text the connection receives.
+export function request(ws, envelope, timeout = 5000) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => { ws.off('message', onMessage); reject(new Error('no reply')); }, timeout);
+    function onMessage(data, isBinary) {
+      clearTimeout(timer);
+      ws.off('message', onMessage);
+      resolve(isBinary ? data : data.toString());
+    }
+    ws.on('message', onMessage);
+    ws.send(typeof envelope === 'string' ? envelope : JSON.stringify(envelope));
+  });
+}
+
+export const hello = (ws) => request(ws, { request: { act: 'HELLO' } }).then((text) => JSON.parse(text));
