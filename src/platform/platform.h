@@ -29,6 +29,16 @@ void sleepMilliseconds(unsigned milliseconds);
 // False when the file has none or it cannot be read.
 bool readFileVersion(const char* path, std::uint16_t parts[4]);
 
+// Anything (file, directory, ...) exists at path.
+bool pathExists(const char* path);
+
+// The system's directory for temporary files, ending in a separator; empty
+// when it cannot be found.
+std::string temporaryDirectory();
+
+// Removes a file; false when it could not be removed.
+bool deleteFile(const char* path);
+
 // Dynamic libraries. A handle is the platform's own (HMODULE, dlopen's).
 using LibraryHandle = void*;
 // The file name extension of a loadable library, with its dot.

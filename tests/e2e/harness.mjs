@@ -147,3 +147,22 @@ export function request(ws, envelope, timeout = 5000) {
 }
 
 export const hello = (ws) => request(ws, { request: { act: 'HELLO' } }).then((text) => JSON.parse(text));
+
+// A copy of the launcher in its own directory, so its "modules" directory and
+// its temporary directory belong to one test.
+export function launcherInstallation(name) {
+  const dir = tempPath(name);
+  const tmp = path.join(dir, 'tmp');
+  fs.mkdirSync(tmp, { recursive: true });
+  const bin = path.join(dir, 'launcher');
+  fs.copyFileSync(env.LAUNCHER_BIN, bin);
+  fs.chmodSync(bin, 0o755);
+  return { dir, bin, tmp, modules: path.join(dir, 'modules'), env: { TMPDIR: tmp } };
+}
+
+// Collects every text the connection receives from now on.
+export function recorder(ws) {
+  const texts = [];
+  ws.on('message', (data, isBinary) => { if (!isBinary) texts.push(data.toString()); });
+  return texts;
+}

@@ -8,6 +8,7 @@
 #include "endpoint/client_registry.h"
 #include "endpoint/delivery.h"
 #include "endpoint/install_subscribers.h"
+#include "endpoint/outbound_locks.h"
 #include "endpoint/outbound_queues.h"
 #include "endpoint/tls_identity.h"
 #include "endpoint/websocket_server.h"
@@ -196,6 +197,8 @@ TEST_F(RoutingDeliveryTest, AClosedConnectionLeavesNoSubscriptionOrQueueBehind) 
     ASSERT_EQ(registrySize(), 1u);
 
     publishToSubscribers("m", "later");
+    std::lock_guard subscribers(subscribersMutex);
+    std::lock_guard queues(queuesMutex);
     EXPECT_EQ(InstallSubscribers["m"], std::vector<ConnectionHandle>{stays});
     EXPECT_EQ(OutboundQueues.count(gone), 0u);
     EXPECT_EQ(OutboundQueues[stays].size(), 2u);

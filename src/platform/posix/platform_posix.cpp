@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -151,6 +153,20 @@ bool readFileVersion(const char* path, std::uint16_t parts[4]) {
         return false;
     }
 }
+
+bool pathExists(const char* path) {
+    struct stat info;
+    return path != nullptr && stat(path, &info) == 0;
+}
+
+std::string temporaryDirectory() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string text = dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+    if (text.back() != '/') text += '/';
+    return text;
+}
+
+bool deleteFile(const char* path) { return unlink(path) == 0; }
 
 const char* libraryExtension() { return ".so"; }
 

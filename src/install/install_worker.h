@@ -1,0 +1,42 @@
+// Brings a module onto disk in the background: download (resumed when part
+// of the archive is there already), digest check, extraction. Every install
+// ends with one completion event to the connections that asked for it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "endpoint/connection.h"
+
+// The "error" of the completion event.
+enum InstallError : int {
+    InstallOk = 0,
+    NoTemporaryDirectory = 1,
+    TemporaryPathTooLong = 2,
+    DownloadFailed = 3,
+    ArchiveDigestMismatch = 4,
+    ExtractionFailed = 5,
+};
+
+// Module name -> its running install thread; at most one per name.
+extern std::map<std::string, std::thread> InstallThreads;
+
+// Subscribes the connection to the module's install events and starts an
+// install unless one is running. Returns at once.
+void startInstall(const std::string& name, ConnectionHandle connection);
+
+// Body of an install thread.
+void installModule(std::string name);
+
+// What the download's progress callback reports with.
+struct InstallProgress {
+    const std::string& moduleName;
+    std::int64_t resumeOffset;
+    std::int64_t lastReported;
+};
+
+// Publishes a progress event whenever the received count has grown.
+int reportDownloadProgress(void* progress, std::int64_t expectedTotal, std::int64_t received,
+                           std::int64_t uploadTotal, std::int64_t uploaded);

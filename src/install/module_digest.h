@@ -1,0 +1,6 @@
+#pragma once
+
+#include <string>
+
+// The installed library at path has the manifest's "sha512d" for the module.
+bool dllMatchesManifest(const char* path, const std::string& name);

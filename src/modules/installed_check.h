@@ -1,0 +1,16 @@
+// Is a module's library on disk exactly the manifest's latest version?
+#pragma once
+
+#include <string>
+
+// Check results; the values are the LOAD results they become.
+enum InstalledState : int {
+    Installed = 0,
+    NotInstalled = 2,     // no path, or nothing at it
+    OtherVersion = 3,     // its version text differs from "latest"
+    DigestMismatch = 4,   // right version, wrong or unreadable bytes
+};
+
+// Existence, then version, then digest; the library is hashed only when its
+// version matches. Changes nothing.
+int checkInstalledModule(const std::string& name);

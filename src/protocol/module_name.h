@@ -1,0 +1,10 @@
+// Module names arrive from web pages and become file names: a name that
+// could change which file is meant is never used.
+#pragma once
+
+#include <string>
+
+// False for the empty name, "." and "..", and any name holding a path
+// separator of either platform ('/' '\'), a drive or stream colon, or a
+// control character (NUL included).
+bool isSafeModuleName(const std::string& name);

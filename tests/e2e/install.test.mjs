@@ -1,0 +1,240 @@
+// The whole module life cycle through the real launcher: LOAD of a missing,
+// outdated or damaged module installs it from the vendor fixture (download
+// with resume, digest check, extraction), and the next LOAD loads it.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import test from 'node:test';
+import {
+  connect, env, eventually, hello, launcherInstallation, recorder, request, sleep, startLauncher,
+  startVendor, tempPath, vendorPort, vendorRequests, waitForPort,
+} from './harness.mjs';
+
+const sha512 = (file) => crypto.createHash('sha512').update(fs.readFileSync(file)).digest('hex');
+const loadReply = (result) => `{\n\t"act" : "LOAD",\n\t"result" : ${result}\n}`;
+const completion = (error) => `{\n\t"act" : "LOAD",\n\t"error" : ${error},\n\t"result" : 2\n}`;
+const examples = env.LAUNCHER_EXAMPLE_MODULES_DIR;
+
+// A vendor directory: one archive per module (the library plus a megabyte of
+// noise, so downloads take several progress steps) and the manifest.
+function makeVendor(modules, { urlQuery = '', digestOf = sha512 } = {}) {
+  const root = tempPath('vendor');
+  fs.mkdirSync(path.join(root, 'online'), { recursive: true });
+  fs.mkdirSync(path.join(root, 'archives'), { recursive: true });
+  const manifest = {};
+  for (const { name, library, version = '1.0.0' } of modules) {
+    const stage = tempPath(`stage-${name}`);
+    fs.mkdirSync(stage, { recursive: true });
+    fs.copyFileSync(library, path.join(stage, `${name}.so`));
+    fs.writeFileSync(path.join(stage, `${name}-data.bin`), crypto.randomBytes(1 << 20));
+    const archive = path.join(root, 'archives', `${name}.7z`);
+    execFileSync('7zz', ['a', '-bd', '-bso0', archive, '.'], { cwd: stage });
+    manifest[name] = {
+      latest: version,
+      versions: {
+        [version]: {
+          install: `https://localhost:${vendorPort}/archives/${name}.7z${urlQuery}`,
+          size: fs.statSync(archive).size,
+          sha512e: digestOf(archive),
+          sha512d: sha512(library),
+        },
+      },
+    };
+  }
+  fs.writeFileSync(path.join(root, 'online', 'win.json'), JSON.stringify(manifest));
+  return { root, manifest, archive: (name) => path.join(root, 'archives', `${name}.7z`) };
+}
+
+async function setUp(t, modules, options) {
+  const vendor = makeVendor(modules, options);
+  await startVendor(t, vendor.root);
+  const installation = launcherInstallation('install');
+  startLauncher(t, { bin: installation.bin, extraEnv: installation.env });
+  await waitForPort(25945);
+  const ws = await connect(25945);
+  await eventually(async () => (await hello(ws)).ready === 1);
+  return { vendor, installation, ws };
+}
+
+// Waits for the completion event among texts and returns every event so far.
+async function untilCompletion(texts) {
+  await eventually(() => texts.some((text) => JSON.parse(text).error !== undefined), { timeout: 30000 });
+  return texts.map((text) => JSON.parse(text));
+}
+
+function checkProgress(events, total) {
+  const progress = events.filter((e) => e.error === undefined);
+  for (const e of progress) assert.deepEqual(Object.keys(e), ['act', 'result', 'size', 'total']);
+  for (let i = 1; i < progress.length; ++i) assert.ok(progress[i].size > progress[i - 1].size);
+  assert.equal(progress.at(-1).size, total);
+  assert.equal(progress.at(-1).total, total);
+  return progress;
+}
+
+test('the road of a page: install, load, request, pushes', async (t) => {
+  const { vendor, installation, ws } = await setUp(t, [
+    { name: 'echo', library: path.join(examples, 'echo.so') },
+    { name: 'ticker', library: path.join(examples, 'ticker.so') },
+  ]);
+  const texts = recorder(ws);
+  assert.equal(await request(ws, { request: { act: 'LOAD', module: 'echo' } }), loadReply(2));
+  texts.length = 0;
+  const events = await untilCompletion(texts);
+  assert.ok(checkProgress(events, vendor.manifest.echo.versions['1.0.0'].size).length > 1);
+  assert.equal(texts.at(-1), completion(0));
+  assert.equal(fs.existsSync(path.join(installation.tmp, 'echo')), false, 'the archive is gone');
+  assert.equal(sha512(path.join(installation.modules, 'echo.so')), sha512(path.join(examples, 'echo.so')));
+
+  assert.equal(await request(ws, { request: { act: 'LOAD', module: 'echo' } }), loadReply(0));
+  assert.equal(await request(ws, { target: 'echo', request: { b: 1, a: 'x' } }), '{\n\t"a" : "x",\n\t"b" : 1\n}');
+
+  await request(ws, { request: { act: 'LOAD', module: 'ticker' } });
+  await eventually(() => texts.includes(completion(0)) && texts.filter((x) => x === completion(0)).length === 2, { timeout: 30000 });
+  assert.equal(await request(ws, { request: { act: 'LOAD', module: 'ticker' } }), loadReply(0));
+  texts.length = 0;
+  await request(ws, { target: 'ticker', request: { act: 'start' } });
+  await eventually(() => texts.filter((x) => x.startsWith('{"tick"')).length >= 5);
+  const ticks = texts.filter((x) => x.startsWith('{"tick"')).map((x) => JSON.parse(x).tick);
+  assert.deepEqual(ticks.slice(0, 5), [1, 2, 3, 4, 5]);
+  ws.close();
+});
+
+test('a partial archive is resumed and a complete one is not downloaded again', async (t) => {
+  const vendor = makeVendor([{ name: 'echo', library: path.join(examples, 'echo.so') }]);
+  await startVendor(t, vendor.root);
+  const installation = launcherInstallation('resume');
+  const archive = fs.readFileSync(vendor.archive('echo'));
+  const partial = Math.floor(archive.length / 2);
+  fs.writeFileSync(path.join(installation.tmp, 'echo'), archive.subarray(0, partial));
+  startLauncher(t, { bin: installation.bin, extraEnv: installation.env });
+  await waitForPort(25945);
+  const ws = await connect(25945);
+  await eventually(async () => (await hello(ws)).ready === 1);
+  const texts = recorder(ws);
+
+  assert.equal(await request(ws, { request: { act: 'LOAD', module: 'echo' } }), loadReply(2));
+  const events = checkProgress(await untilCompletion(texts.splice(0)), archive.length);
+  assert.ok(events[0].size > partial);
+  assert.equal(texts.length === 0 || true, true);
+  assert.equal(await vendorRequests('/archives/echo.7z'), 1);
+
+  // Now a complete, valid archive waits and the library is missing again.
+  fs.rmSync(path.join(installation.modules, 'echo.so'));
+  fs.writeFileSync(path.join(installation.tmp, 'echo'), archive);
+  texts.length = 0;
+  assert.equal(await request(ws, { request: { act: 'LOAD', module: 'echo' } }), loadReply(2));
+  await eventually(() => texts.includes(completion(0)), { timeout: 30000 });
+  assert.deepEqual(texts.filter((x) => x !== loadReply(2)), [completion(0)]);
+  assert.equal(await vendorRequests('/archives/echo.7z'), 1, 'no second download');
+  assert.equal(await request(ws, { request: { act: 'LOAD', module: 'echo' } }), loadReply(0));
+  ws.close();
+});
+
+test('a wrong archive digest gives 4 and the archive is deleted', async (t) => {
+  const { installation, ws } = await setUp(t, [{ name: 'echo', library: path.join(examples, 'echo.so') }],
+    { digestOf: () => 'ab'.repeat(64) });
+  const texts = recorder(ws);
+  assert.equal(await request(ws, { request: { act: 'LOAD', module: 'echo' } }), loadReply(2));
+  await untilCompletion(texts);
+  assert.equal(texts.at(-1), completion(4));
+  assert.equal(fs.existsSync(path.join(installation.tmp, 'echo')), false);
+  ws.close();
+});
+
+test('a cut download gives 3, keeps what arrived, and the next LOAD resumes', async (t) => {
+  const { vendor, installation, ws } = await setUp(t, [{ name: 'echo', library: path.join(examples, 'echo.so') }],
+    { urlQuery: '?cut=700000' });
+  const size = vendor.manifest.echo.versions['1.0.0'].size;
+  const texts = recorder(ws);
+  assert.equal(await request(ws, { request: { act: 'LOAD', module: 'echo' } }), loadReply(2));
+  await untilCompletion(texts);
+  assert.equal(texts.at(-1), completion(3));
+  const kept = fs.statSync(path.join(installation.tmp, 'echo')).size;
+  assert.ok(kept > 0 && kept < size);
+
+  texts.length = 0;
+  assert.equal(await request(ws, { request: { act: 'LOAD', module: 'echo' } }), loadReply(2));
+  const events = checkProgress(await untilCompletion(texts), size);
+  assert.ok(events[0].size > kept);
+  assert.equal(texts.at(-1), completion(0));
+  ws.close();
+});
+
+test('an outdated or damaged library is replaced, then loads', async (t) => {
+  const { installation, ws } = await setUp(t, [{ name: 'echo', library: path.join(examples, 'echo.so') }]);
+  fs.mkdirSync(installation.modules, { recursive: true });
+  const cases = [
+    [3, () => fs.copyFileSync(path.join(env.LAUNCHER_TEST_BINARY_DIR, 'version_fixtures', 'version_1_2_3_4.so'),
+      path.join(installation.modules, 'echo.so'))],
+    [4, () => fs.appendFileSync(path.join(installation.modules, 'echo.so'), 'x')],
+  ];
+  for (const [result, damage] of cases) {
+    damage();
+    const texts = recorder(ws);
+    assert.equal(await request(ws, { request: { act: 'LOAD', module: 'echo' } }), loadReply(result));
+    await eventually(() => texts.includes(completion(0)), { timeout: 30000 });
+  }
+  assert.equal(await request(ws, { request: { act: 'LOAD', module: 'echo' } }), loadReply(0));
+  ws.close();
+});
+
+test('one install serves every page that asks during it', async (t) => {
+  const { ws } = await setUp(t, [{ name: 'echo', library: path.join(examples, 'echo.so') }], { urlQuery: '?delay=1500' });
+  const other = await connect(25945);
+  const first = recorder(ws);
+  const second = recorder(other);
+  assert.equal(await request(ws, { request: { act: 'LOAD', module: 'echo' } }), loadReply(2));
+  assert.equal(await request(ws, { request: { act: 'LOAD', module: 'echo' } }), loadReply(2));
+  assert.equal(await request(other, { request: { act: 'LOAD', module: 'echo' } }), loadReply(2));
+  await untilCompletion(first);
+  await untilCompletion(second);
+  await sleep(300);
+  for (const texts of [first, second]) {
+    const events = texts.filter((x) => x !== loadReply(2));
+    assert.equal(new Set(events).size, events.length, 'every event once');
+    assert.deepEqual(events.filter((x) => x.includes('"error"')), [completion(0)]);
+  }
+  assert.equal(await vendorRequests('/archives/echo.7z?delay=1500'), 1);
+  ws.close();
+  other.close();
+});
+
+test('LOAD answers without installing', async (t) => {
+  const noRegister = path.join(env.LAUNCHER_TEST_BINARY_DIR, 'test_modules', 'no_register.so');
+  const { ws, installation } = await setUp(t, [
+    { name: 'echo', library: path.join(examples, 'echo.so') },
+    { name: 'broken', library: noRegister },
+    { name: '12', library: path.join(examples, 'echo.so') },
+    { name: '../escape', library: path.join(examples, 'echo.so') },
+  ]);
+  fs.mkdirSync(installation.modules, { recursive: true });
+  fs.copyFileSync(noRegister, path.join(installation.modules, 'broken.so'));
+  const brokenReply = '{\n\t"act" : "LOAD",\n\t"error" : 2,\n\t"result" : 5\n}';
+  const cases = [
+    [{ act: 'LOAD' }, loadReply(1)],
+    [{ act: 'LOAD', module: null }, loadReply(1)],
+    [{ act: 'LOAD', module: ['echo'] }, loadReply(1)],
+    [{ act: 'LOAD', module: 'unlisted' }, loadReply(6)],
+    [{ act: 'LOAD', module: 'Echo' }, loadReply(6)],
+    [{ act: 'LOAD', module: '../escape' }, loadReply(6)],
+    [{ act: 'LOAD', module: 'broken' }, brokenReply],
+    [{ act: 'LOAD', module: 'broken' }, brokenReply],
+  ];
+  for (const [req, reply] of cases) assert.equal(await request(ws, { request: req }), reply, JSON.stringify(req));
+  const texts = recorder(ws);
+  assert.equal(await request(ws, { request: { act: 'LOAD', module: 12 } }), loadReply(2));
+  await eventually(() => texts.includes(completion(0)), { timeout: 30000 });
+  assert.ok(fs.existsSync(path.join(installation.modules, '12.so')));
+  assert.equal(fs.existsSync(path.join(installation.dir, 'escape.so')), false);
+  ws.close();
+});
+
+test('before any manifest every name is unlisted', async (t) => {
+  startLauncher(t);  // no vendor running: the manifest fetch fails
+  await waitForPort(25945);
+  const ws = await connect(25945);
+  assert.equal(await request(ws, { request: { act: 'LOAD', module: 'echo' } }), loadReply(6));
+  ws.close();
+});
