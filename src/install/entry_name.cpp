@@ -4,9 +4,15 @@
 
 namespace {
 
-bool isHighSurrogate(std::uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isLowSurrogate(std::uint16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-bool isSeparator(std::uint16_t unit) { return unit == u'/' || unit == u'\\'; }
+bool isHighSurrogate(std::uint16_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool isLowSurrogate(std::uint16_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+bool isSeparator(std::uint16_t unit) {
+    return unit == u'/' || unit == u'\\';
+}
 
 // Windows drops trailing dots and spaces from a component, so "..", "..."
 // and ".. " all name the parent there.
@@ -25,18 +31,22 @@ bool namesParent(const std::uint16_t* component, std::size_t length) {
 }  // namespace
 
 bool isSafeEntryName(const std::uint16_t* name, std::size_t length) {
-    if (length == 0 || isSeparator(name[0])) return false;
+    if (length == 0 || isSeparator(name[0]))
+        return false;
     std::size_t componentStart = 0;
     for (std::size_t i = 0; i <= length; ++i) {
         if (i == length || isSeparator(name[i])) {
-            if (namesParent(name + componentStart, i - componentStart)) return false;
+            if (namesParent(name + componentStart, i - componentStart))
+                return false;
             componentStart = i + 1;
             continue;
         }
         std::uint16_t unit = name[i];
-        if (unit == 0 || unit == u':') return false;
+        if (unit == 0 || unit == u':')
+            return false;
         if (isHighSurrogate(unit)) {
-            if (i + 1 == length || !isLowSurrogate(name[i + 1])) return false;
+            if (i + 1 == length || !isLowSurrogate(name[i + 1]))
+                return false;
             ++i;
         } else if (isLowSurrogate(unit)) {
             return false;

@@ -19,8 +19,12 @@ constexpr UInt32 kNoBlock = 0xFFFFFFFF;
 // Bit 15 flags a POSIX mode in the upper half; none of that reaches the file.
 constexpr UInt32 kAttributeMask = 0x7FFF;
 
-void* allocate(ISzAllocPtr, size_t size) { return size == 0 ? nullptr : std::malloc(size); }
-void release(ISzAllocPtr, void* address) { std::free(address); }
+void* allocate(ISzAllocPtr, size_t size) {
+    return size == 0 ? nullptr : std::malloc(size);
+}
+void release(ISzAllocPtr, void* address) {
+    std::free(address);
+}
 const ISzAlloc kAllocator = {allocate, release};
 
 // The table is process-wide and installs may extract concurrently.
@@ -68,11 +72,13 @@ template <typename Visit>
 bool forEachLevel(char* path, size_t nameStart, size_t nameBytes, Visit visit) {
     const char separator = platform::pathSeparator();
     for (size_t at = nameStart; at < nameStart + nameBytes; ++at) {
-        if (path[at] != separator) continue;
+        if (path[at] != separator)
+            continue;
         path[at] = '\0';
         bool keepGoing = visit(path);
         path[at] = separator;
-        if (!keepGoing) return false;
+        if (!keepGoing)
+            return false;
     }
     return visit(path);
 }
@@ -87,7 +93,8 @@ bool passesThroughLink(char* path, size_t nameStart, size_t nameBytes) {
 void createParentDirectories(char* path, size_t nameStart, size_t nameBytes) {
     const char separator = platform::pathSeparator();
     for (size_t at = nameStart; at < nameStart + nameBytes; ++at) {
-        if (path[at] != separator) continue;
+        if (path[at] != separator)
+            continue;
         path[at] = '\0';
         platform::createDirectory(path);
         path[at] = separator;
@@ -97,7 +104,8 @@ void createParentDirectories(char* path, size_t nameStart, size_t nameBytes) {
 int writeFile(const char* path, const Byte* data, size_t size, const CSzArEx& db, UInt32 index) {
     CSzFile file;
     File_Construct(&file);
-    if (OutFile_Open(&file, path) != 0) return kExtractWriteFailed;
+    if (OutFile_Open(&file, path) != 0)
+        return kExtractWriteFailed;
     size_t written = size;
     if (File_Write(&file, data, &written) != 0 || written != size) {
         File_Close(&file);
@@ -123,25 +131,29 @@ int extractEntries(const CSzArEx& db, ILookInStreamPtr stream, const char* outpu
         size_t size = 0;
         size_t units = SzArEx_GetFileNameUtf16(&db, index, nullptr);
         const bool isDirectory = SzArEx_IsDir(&db, index);
-        if (units == 0) return kExtractUnsafeEntry;
+        if (units == 0)
+            return kExtractUnsafeEntry;
         if (units > buffers.nameCapacity) {
             ISzAlloc_Free(&kAllocator, buffers.name);
             buffers.nameCapacity = 0;
             buffers.name =
                 static_cast<UInt16*>(ISzAlloc_Alloc(&kAllocator, units * sizeof(UInt16)));
-            if (buffers.name == nullptr) return kExtractOutOfMemory;
+            if (buffers.name == nullptr)
+                return kExtractOutOfMemory;
             buffers.nameCapacity = units;
         }
         SzArEx_GetFileNameUtf16(&db, index, buffers.name);
         const size_t nameLength = units - 1;
-        if (!isSafeEntryName(buffers.name, nameLength)) return kExtractUnsafeEntry;
+        if (!isSafeEntryName(buffers.name, nameLength))
+            return kExtractUnsafeEntry;
 
         size_t required = nameStart + kNativeBytesPerNameUnit * nameLength + 1;
         if (required > buffers.pathCapacity) {
             ISzAlloc_Free(&kAllocator, buffers.path);
             buffers.pathCapacity = 0;
             buffers.path = static_cast<char*>(ISzAlloc_Alloc(&kAllocator, required));
-            if (buffers.path == nullptr) return kExtractOutOfMemory;
+            if (buffers.path == nullptr)
+                return kExtractOutOfMemory;
             buffers.pathCapacity = required;
             std::memcpy(buffers.path, outputDirectory, outputLength);
             buffers.path[outputLength] = '\0';
@@ -151,7 +163,8 @@ int extractEntries(const CSzArEx& db, ILookInStreamPtr stream, const char* outpu
         }
         size_t nameBytes =
             entryNameToNativePath(buffers.name, nameLength, buffers.path + nameStart);
-        if (passesThroughLink(buffers.path, nameStart, nameBytes)) return kExtractUnsafeEntry;
+        if (passesThroughLink(buffers.path, nameStart, nameBytes))
+            return kExtractUnsafeEntry;
 
         // An entry without data lies in no block; asking the reader for it
         // would drop the cached block.
@@ -159,7 +172,8 @@ int extractEntries(const CSzArEx& db, ILookInStreamPtr stream, const char* outpu
             SRes status =
                 SzArEx_Extract(&db, stream, index, &buffers.blockIndex, &buffers.block,
                                &buffers.blockSize, &offset, &size, &kAllocator, &kAllocator);
-            if (status != SZ_OK) return status;
+            if (status != SZ_OK)
+                return status;
         }
 
         createParentDirectories(buffers.path, nameStart, nameBytes);
@@ -168,7 +182,8 @@ int extractEntries(const CSzArEx& db, ILookInStreamPtr stream, const char* outpu
             continue;
         }
         int written = writeFile(buffers.path, buffers.block + offset, size, db, index);
-        if (written != kExtractOk) return written;
+        if (written != kExtractOk)
+            return written;
         if (SzBitWithVals_Check(&db.Attribs, index))
             platform::setFileAttributes(buffers.path, db.Attribs.Vals[index] & kAttributeMask);
     }
@@ -183,7 +198,8 @@ int extractArchive(const char* archivePath, const char* outputDirectory,
     FileInStream_CreateVTable(&archive);
     File_Construct(&archive.file);
     WRes opened = InFile_Open(&archive.file, archivePath);
-    if (opened != 0) return static_cast<int>(opened);
+    if (opened != 0)
+        return static_cast<int>(opened);
 
     CLookToRead2 lookAhead;
     LookToRead2_CreateVTable(&lookAhead, False);

@@ -13,15 +13,17 @@
 #include <string>
 
 class ScratchDirectory {
-public:
+  public:
     ScratchDirectory() {
         std::string pattern = (std::filesystem::temp_directory_path() / "launcher-test-XXXXXX");
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+        if (mkdtemp(pattern.data()) != nullptr)
+            path_ = pattern;
         EXPECT_FALSE(path_.empty()) << "no scratch directory";
     }
     ~ScratchDirectory() {
         std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
     }
     ScratchDirectory(const ScratchDirectory&) = delete;
     ScratchDirectory& operator=(const ScratchDirectory&) = delete;
@@ -29,7 +31,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -46,12 +48,15 @@ inline std::string readFile(const std::filesystem::path& path) {
 // Single-quoted for the shell.
 inline std::string quoted(const std::string& text) {
     std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
 
 // Runs a shell command; true when it exits with 0.
-inline bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+inline bool run(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
 
 // Standard output of a shell command.
 inline std::string output(const std::string& command) {
@@ -59,7 +64,8 @@ inline std::string output(const std::string& command) {
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[4096];
         std::size_t got;
-        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
+        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            text.append(buffer, got);
         pclose(pipe);
     }
     return text;

@@ -58,12 +58,9 @@ TEST(Sha512File, ComparesExactlyTheFirst128LowercaseCharacters) {
         std::string expected;
         bool matches;
     } cases[] = {
-        {digest, true},
-        {digest + "0123 anything after", true},
-        {upper, false},
-        {digest.substr(0, 127), false},
-        {"", false},
-        {lastWrong, false},
+        {digest, true},        {digest + "0123 anything after", true},
+        {upper, false},        {digest.substr(0, 127), false},
+        {"", false},           {lastWrong, false},
         {kEmptyDigest, false},
     };
     for (const Case& c : cases)

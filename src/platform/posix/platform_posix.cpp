@@ -162,7 +162,9 @@ void detachFromConsole() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-bool createDirectory(const char* path) { return mkdir(path, 0777) == 0; }
+bool createDirectory(const char* path) {
+    return mkdir(path, 0777) == 0;
+}
 
 namespace {
 
@@ -182,20 +184,21 @@ timespec fromFileTime(std::uint64_t fileTime) {
 
 bool setFileTimes(OpenFile file, const std::uint64_t* /*creationTime*/,
                   const std::uint64_t* lastAccessTime, const std::uint64_t* lastWriteTime) {
-    timespec times[2];
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_nsec = UTIME_OMIT;
-    if (lastAccessTime != nullptr) times[0] = fromFileTime(*lastAccessTime);
-    if (lastWriteTime != nullptr) times[1] = fromFileTime(*lastWriteTime);
+    timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+    if (lastAccessTime != nullptr)
+        times[0] = fromFileTime(*lastAccessTime);
+    if (lastWriteTime != nullptr)
+        times[1] = fromFileTime(*lastWriteTime);
     return futimens(static_cast<int>(file), times) == 0;
 }
 
 bool setFileAttributes(const char* path, std::uint32_t attributes) {
     struct stat status;
-    if (stat(path, &status) != 0) return false;
+    if (stat(path, &status) != 0)
+        return false;
     mode_t mode = status.st_mode & 07777;
     mode = (attributes & kFileAttributeReadOnly) != 0 ? mode & ~static_cast<mode_t>(0222)
-                                                     : mode | S_IWUSR;
+                                                      : mode | S_IWUSR;
     return chmod(path, mode) == 0;
 }
 
