@@ -124,6 +124,9 @@ int writeFile(const char* path, const Byte* data, size_t size, const CSzArEx& db
 
 int extractEntries(const CSzArEx& db, ILookInStreamPtr stream, const char* outputDirectory,
                    size_t outputLength) {
+    // Without a directory every entry would land below the file system root.
+    if (outputLength == 0 && db.NumFiles != 0)
+        return kExtractUnsafeEntry;
     EntryBuffers buffers;
     const size_t nameStart = outputLength + 1;
     for (UInt32 index = 0; index < db.NumFiles; ++index) {

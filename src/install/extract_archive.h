@@ -10,7 +10,8 @@
 constexpr int kExtractOk = 0;
 constexpr int kExtractOutOfMemory = 2;
 constexpr int kExtractWriteFailed = 11;
-// An entry whose name or on-disk path could lead outside the output directory.
+// An entry whose name or on-disk path could lead outside the output directory,
+// or an empty output directory.
 constexpr int kExtractUnsafeEntry = 16;
 
 // Unpacks every entry of the archive at archivePath, in archive order, into
