@@ -246,7 +246,7 @@ TEST_F(ExtractArchive, UnreadableArchivesTouchNoOutput) {
     }
 }
 
-// Offset of each packed stream of an archive with one block per file, in
+// Size of each packed stream of an archive with one block per file, in
 // listing order (which is block order).
 std::vector<std::uint64_t> packedSizes(const fs::path& archive) {
     std::vector<std::uint64_t> sizes;
