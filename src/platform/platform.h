@@ -53,4 +53,29 @@ void closeLibrary(LibraryHandle library);
 // go nowhere, and a peer that vanishes mid-write must not end the process.
 void detachFromConsole();
 
+// An open file: a descriptor on POSIX, a HANDLE on Windows.
+using OpenFile = std::intptr_t;
+
+// Creates one directory level with default permissions; its parent must
+// exist. False when it was not made, typically because it exists already.
+bool createDirectory(const char* path);
+
+// Sets the times of an open file. Times count 100-nanosecond units since
+// 1601-01-01 UTC; a null time is left as it is. Systems that keep no creation
+// time ignore it.
+bool setFileTimes(OpenFile file, const std::uint64_t* creationTime,
+                  const std::uint64_t* lastAccessTime, const std::uint64_t* lastWriteTime);
+
+// Windows file attribute word; the one bit every system can honour.
+constexpr std::uint32_t kFileAttributeReadOnly = 0x1;
+
+// Applies a file attribute word to path. Where files have no such word, the
+// read-only bit takes away every write permission, its absence gives the
+// owner write permission back, and the other bits have no effect.
+bool setFileAttributes(const char* path, std::uint32_t attributes);
+
+// True when path itself (not what it points to) is a symbolic link or, on
+// Windows, another reparse point. False when it is anything else or missing.
+bool isSymbolicLink(const char* path);
+
 }  // namespace platform

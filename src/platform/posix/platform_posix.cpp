@@ -190,4 +190,49 @@ void detachFromConsole() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+bool createDirectory(const char* path) {
+    return mkdir(path, 0777) == 0;
+}
+
+namespace {
+
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr std::int64_t kFileTimeEpochOffset = 11644473600LL;
+constexpr std::int64_t kFileTimeUnitsPerSecond = 10000000;
+
+timespec fromFileTime(std::uint64_t fileTime) {
+    auto units = static_cast<std::int64_t>(fileTime & 0x7FFFFFFFFFFFFFFFULL);
+    timespec time{};
+    time.tv_sec = static_cast<time_t>(units / kFileTimeUnitsPerSecond - kFileTimeEpochOffset);
+    time.tv_nsec = static_cast<long>(units % kFileTimeUnitsPerSecond) * 100;
+    return time;
+}
+
+}  // namespace
+
+bool setFileTimes(OpenFile file, const std::uint64_t* /*creationTime*/,
+                  const std::uint64_t* lastAccessTime, const std::uint64_t* lastWriteTime) {
+    timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+    if (lastAccessTime != nullptr)
+        times[0] = fromFileTime(*lastAccessTime);
+    if (lastWriteTime != nullptr)
+        times[1] = fromFileTime(*lastWriteTime);
+    return futimens(static_cast<int>(file), times) == 0;
+}
+
+bool setFileAttributes(const char* path, std::uint32_t attributes) {
+    struct stat status;
+    if (stat(path, &status) != 0)
+        return false;
+    mode_t mode = status.st_mode & 07777;
+    mode = (attributes & kFileAttributeReadOnly) != 0 ? mode & ~static_cast<mode_t>(0222)
+                                                      : mode | S_IWUSR;
+    return chmod(path, mode) == 0;
+}
+
+bool isSymbolicLink(const char* path) {
+    struct stat status;
+    return lstat(path, &status) == 0 && S_ISLNK(status.st_mode);
+}
+
 }  // namespace platform

@@ -1,0 +1,227 @@
+#include "install/extract_archive.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "7z.h"
+#include "7zCrc.h"
+#include "7zFile.h"
+
+#include "install/entry_name.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::size_t kLookAheadBufferSize = 0x40000;
+constexpr UInt32 kNoBlock = 0xFFFFFFFF;
+// Bit 15 flags a POSIX mode in the upper half; none of that reaches the file.
+constexpr UInt32 kAttributeMask = 0x7FFF;
+
+void* allocate(ISzAllocPtr, size_t size) {
+    return size == 0 ? nullptr : std::malloc(size);
+}
+void release(ISzAllocPtr, void* address) {
+    std::free(address);
+}
+const ISzAlloc kAllocator = {allocate, release};
+
+// The table is process-wide and installs may extract concurrently.
+void initialiseCrcTable() {
+    static std::once_flag once;
+    std::call_once(once, [] { CrcGenerateTable(); });
+}
+
+std::uint64_t fileTime(const CNtfsFileTime& time) {
+    return (static_cast<std::uint64_t>(time.High) << 32) | time.Low;
+}
+
+platform::OpenFile openFileOf(const CSzFile& file) {
+#ifdef _WIN32
+    return reinterpret_cast<platform::OpenFile>(file.handle);
+#else
+    return file.fd;
+#endif
+}
+
+// What one call keeps across entries: the decoded solid block and the two
+// name buffers, which only grow.
+struct EntryBuffers {
+    UInt32 blockIndex = kNoBlock;
+    Byte* block = nullptr;
+    size_t blockSize = 0;
+    UInt16* name = nullptr;
+    size_t nameCapacity = 0;  // code units
+    char* path = nullptr;
+    size_t pathCapacity = 0;  // bytes
+
+    EntryBuffers() = default;
+    EntryBuffers(const EntryBuffers&) = delete;
+    EntryBuffers& operator=(const EntryBuffers&) = delete;
+    ~EntryBuffers() {
+        ISzAlloc_Free(&kAllocator, block);
+        ISzAlloc_Free(&kAllocator, path);
+        ISzAlloc_Free(&kAllocator, name);
+    }
+};
+
+// Calls visit with path cut short after each directory level below the
+// output directory (name starts at nameStart), then with the whole path.
+template <typename Visit>
+bool forEachLevel(char* path, size_t nameStart, size_t nameBytes, Visit visit) {
+    const char separator = platform::pathSeparator();
+    for (size_t at = nameStart; at < nameStart + nameBytes; ++at) {
+        if (path[at] != separator)
+            continue;
+        path[at] = '\0';
+        bool keepGoing = visit(path);
+        path[at] = separator;
+        if (!keepGoing)
+            return false;
+    }
+    return visit(path);
+}
+
+// A link already on disk below the output directory could take the write
+// anywhere, so such a path is refused before anything is created for it.
+bool passesThroughLink(char* path, size_t nameStart, size_t nameBytes) {
+    return !forEachLevel(path, nameStart, nameBytes,
+                         [](const char* level) { return !platform::isSymbolicLink(level); });
+}
+
+void createParentDirectories(char* path, size_t nameStart, size_t nameBytes) {
+    const char separator = platform::pathSeparator();
+    for (size_t at = nameStart; at < nameStart + nameBytes; ++at) {
+        if (path[at] != separator)
+            continue;
+        path[at] = '\0';
+        platform::createDirectory(path);
+        path[at] = separator;
+    }
+}
+
+int writeFile(const char* path, const Byte* data, size_t size, const CSzArEx& db, UInt32 index) {
+    CSzFile file;
+    File_Construct(&file);
+    if (OutFile_Open(&file, path) != 0)
+        return kExtractWriteFailed;
+    size_t written = size;
+    if (File_Write(&file, data, &written) != 0 || written != size) {
+        File_Close(&file);
+        return kExtractWriteFailed;
+    }
+    bool hasModified = SzBitWithVals_Check(&db.MTime, index);
+    bool hasCreated = SzBitWithVals_Check(&db.CTime, index);
+    if (hasModified || hasCreated) {
+        std::uint64_t modified = hasModified ? fileTime(db.MTime.Vals[index]) : 0;
+        std::uint64_t created = hasCreated ? fileTime(db.CTime.Vals[index]) : 0;
+        platform::setFileTimes(openFileOf(file), hasCreated ? &created : nullptr, nullptr,
+                               hasModified ? &modified : nullptr);
+    }
+    return File_Close(&file) == 0 ? kExtractOk : kExtractWriteFailed;
+}
+
+int extractEntries(const CSzArEx& db, ILookInStreamPtr stream, const char* outputDirectory,
+                   size_t outputLength) {
+    // Without a directory every entry would land below the file system root.
+    if (outputLength == 0 && db.NumFiles != 0)
+        return kExtractUnsafeEntry;
+    EntryBuffers buffers;
+    const size_t nameStart = outputLength + 1;
+    for (UInt32 index = 0; index < db.NumFiles; ++index) {
+        size_t offset = 0;
+        size_t size = 0;
+        size_t units = SzArEx_GetFileNameUtf16(&db, index, nullptr);
+        const bool isDirectory = SzArEx_IsDir(&db, index);
+        if (units == 0)
+            return kExtractUnsafeEntry;
+        if (units > buffers.nameCapacity) {
+            ISzAlloc_Free(&kAllocator, buffers.name);
+            buffers.nameCapacity = 0;
+            buffers.name =
+                static_cast<UInt16*>(ISzAlloc_Alloc(&kAllocator, units * sizeof(UInt16)));
+            if (buffers.name == nullptr)
+                return kExtractOutOfMemory;
+            buffers.nameCapacity = units;
+        }
+        SzArEx_GetFileNameUtf16(&db, index, buffers.name);
+        const size_t nameLength = units - 1;
+        if (!isSafeEntryName(buffers.name, nameLength))
+            return kExtractUnsafeEntry;
+
+        size_t required = nameStart + kNativeBytesPerNameUnit * nameLength + 1;
+        if (required > buffers.pathCapacity) {
+            ISzAlloc_Free(&kAllocator, buffers.path);
+            buffers.pathCapacity = 0;
+            buffers.path = static_cast<char*>(ISzAlloc_Alloc(&kAllocator, required));
+            if (buffers.path == nullptr)
+                return kExtractOutOfMemory;
+            buffers.pathCapacity = required;
+            std::memcpy(buffers.path, outputDirectory, outputLength);
+            buffers.path[outputLength] = '\0';
+            // One level only, and failure (usually: it exists) is fine.
+            platform::createDirectory(buffers.path);
+            buffers.path[outputLength] = platform::pathSeparator();
+        }
+        size_t nameBytes =
+            entryNameToNativePath(buffers.name, nameLength, buffers.path + nameStart);
+        if (passesThroughLink(buffers.path, nameStart, nameBytes))
+            return kExtractUnsafeEntry;
+
+        // An entry without data lies in no block; asking the reader for it
+        // would drop the cached block.
+        if (!isDirectory && db.FileToFolder[index] != kNoBlock) {
+            SRes status =
+                SzArEx_Extract(&db, stream, index, &buffers.blockIndex, &buffers.block,
+                               &buffers.blockSize, &offset, &size, &kAllocator, &kAllocator);
+            if (status != SZ_OK)
+                return status;
+        }
+
+        createParentDirectories(buffers.path, nameStart, nameBytes);
+        if (isDirectory) {
+            platform::createDirectory(buffers.path);
+            continue;
+        }
+        int written = writeFile(buffers.path, buffers.block + offset, size, db, index);
+        if (written != kExtractOk)
+            return written;
+        if (SzBitWithVals_Check(&db.Attribs, index))
+            platform::setFileAttributes(buffers.path, db.Attribs.Vals[index] & kAttributeMask);
+    }
+    return kExtractOk;
+}
+
+}  // namespace
+
+int extractArchive(const char* archivePath, const char* outputDirectory,
+                   std::size_t outputDirectoryLength) {
+    CFileInStream archive;
+    FileInStream_CreateVTable(&archive);
+    File_Construct(&archive.file);
+    WRes opened = InFile_Open(&archive.file, archivePath);
+    if (opened != 0)
+        return static_cast<int>(opened);
+
+    CLookToRead2 lookAhead;
+    LookToRead2_CreateVTable(&lookAhead, False);
+    lookAhead.realStream = &archive.vt;
+    lookAhead.buf = static_cast<Byte*>(ISzAlloc_Alloc(&kAllocator, kLookAheadBufferSize));
+    lookAhead.bufSize = kLookAheadBufferSize;
+    LookToRead2_INIT(&lookAhead);
+    int status = lookAhead.buf == nullptr ? kExtractOutOfMemory : kExtractOk;
+
+    initialiseCrcTable();
+    CSzArEx db;
+    SzArEx_Init(&db);
+    if (status == kExtractOk)
+        status = SzArEx_Open(&db, &lookAhead.vt, &kAllocator, &kAllocator);
+    if (status == kExtractOk)
+        status = extractEntries(db, &lookAhead.vt, outputDirectory, outputDirectoryLength);
+
+    SzArEx_Free(&db, &kAllocator);
+    ISzAlloc_Free(&kAllocator, lookAhead.buf);
+    File_Close(&archive.file);
+    return status;
+}

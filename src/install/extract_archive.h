@@ -1,0 +1,24 @@
+// Unpacking of a 7z archive into a directory.
+#pragma once
+
+#include <cstddef>
+
+// Results of extractArchive. Besides these it returns the system's error code
+// when the archive cannot be opened (2 when it does not exist) and any other
+// status of the archive reader unchanged (data error, CRC mismatch,
+// unsupported method, no archive, ...). The caller tests only for 0.
+constexpr int kExtractOk = 0;
+constexpr int kExtractOutOfMemory = 2;
+constexpr int kExtractWriteFailed = 11;
+// An entry whose name or on-disk path could lead outside the output directory,
+// or an empty output directory.
+constexpr int kExtractUnsafeEntry = 16;
+
+// Unpacks every entry of the archive at archivePath, in archive order, into
+// outputDirectory (native encoding, outputDirectoryLength bytes, not
+// necessarily terminated, no trailing separator; its parent must exist).
+// Files get their stored modification time and read-only attribute; an
+// existing file at an entry's path is replaced. The first failing or refused
+// entry stops the work; entries before it stay on disk.
+int extractArchive(const char* archivePath, const char* outputDirectory,
+                   std::size_t outputDirectoryLength);

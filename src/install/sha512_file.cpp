@@ -1,0 +1,60 @@
+#include "install/sha512_file.h"
+
+#include <mbedtls/sha512.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kReadBlock = 4096;
+constexpr std::size_t kDigestBytes = 64;
+constexpr std::size_t kDigestTextLength = 2 * kDigestBytes;
+
+int digestStream(std::FILE* file, mbedtls_sha512_context* context, unsigned char digest[64]) {
+    int result = mbedtls_sha512_starts_ret(context, 0);
+    if (result != 0)
+        return result;
+    unsigned char block[kReadBlock];
+    while (!std::feof(file)) {
+        std::size_t got = std::fread(block, 1, sizeof block, file);
+        // A stream in error never reaches end of file: stop on the error.
+        if (std::ferror(file))
+            return kSha512ReadFailed;
+        result = mbedtls_sha512_update_ret(context, block, got);
+        if (result != 0)
+            return result;
+    }
+    return mbedtls_sha512_finish_ret(context, digest);
+}
+
+}  // namespace
+
+int sha512File(const char* path, unsigned char digest[64]) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr)
+        return kSha512OpenFailed;
+    mbedtls_sha512_context context;
+    mbedtls_sha512_init(&context);
+    int result = digestStream(file, &context, digest);
+    mbedtls_sha512_free(&context);
+    std::fclose(file);
+    return result;
+}
+
+bool fileMatchesSha512(const char* path, const char* expected) {
+    if (expected == nullptr)
+        return false;
+    unsigned char digest[kDigestBytes] = {};
+    if (sha512File(path, digest) != 0)
+        return false;
+    static const char kHex[] = "0123456789abcdef";
+    char text[kDigestTextLength];
+    for (std::size_t i = 0; i < kDigestBytes; ++i) {
+        text[2 * i] = kHex[digest[i] >> 4];
+        text[2 * i + 1] = kHex[digest[i] & 0x0F];
+    }
+    // strnlen first: a short expected text must not be read past its end.
+    return strnlen(expected, kDigestTextLength) == kDigestTextLength &&
+           std::memcmp(text, expected, kDigestTextLength) == 0;
+}

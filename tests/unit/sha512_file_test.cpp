@@ -1,0 +1,81 @@
+#include "install/sha512_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "scratch_files.h"
+
+namespace {
+
+const char kEmptyDigest[] =
+    "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
+    "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e";
+
+// The digest text of an independent implementation.
+std::string sha512sumOf(const std::filesystem::path& path) {
+    return output("sha512sum " + quoted(path.string())).substr(0, 128);
+}
+
+TEST(Sha512File, EmptyFileGivesTheDigestOfZeroBytes) {
+    ScratchDirectory scratch;
+    writeFile(scratch / "empty", "");
+    unsigned char digest[64];
+    ASSERT_EQ(sha512File((scratch / "empty").c_str(), digest), 0);
+    EXPECT_EQ(digest[0], 0xcf);
+    EXPECT_EQ(digest[63], 0x3e);
+    EXPECT_TRUE(fileMatchesSha512((scratch / "empty").c_str(), kEmptyDigest));
+}
+
+TEST(Sha512File, AgreesWithSha512sumAroundTheReadBlock) {
+    ScratchDirectory scratch;
+    for (std::size_t size : {1u, 4095u, 4096u, 3u * 4096u, 3u * 4096u + 1u, 100000u}) {
+        auto path = scratch / ("f" + std::to_string(size));
+        writeFile(path, noise(size, static_cast<unsigned>(size)));
+        std::string expected = sha512sumOf(path);
+        ASSERT_EQ(expected.size(), 128u) << "sha512sum missing?";
+        EXPECT_TRUE(fileMatchesSha512(path.c_str(), expected.c_str())) << size;
+    }
+}
+
+TEST(Sha512File, ComparesExactlyTheFirst128LowercaseCharacters) {
+    ScratchDirectory scratch;
+    auto path = scratch / "data";
+    writeFile(path, noise(2 * 4096, 7));
+    const std::string digest = sha512sumOf(path);
+    ASSERT_EQ(digest.size(), 128u);
+
+    std::string upper = digest;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    ASSERT_NE(upper, digest);
+    std::string lastWrong = digest;
+    lastWrong[127] = lastWrong[127] == '0' ? '1' : '0';
+
+    struct Case {
+        std::string expected;
+        bool matches;
+    } cases[] = {
+        {digest, true},        {digest + "0123 anything after", true},
+        {upper, false},        {digest.substr(0, 127), false},
+        {"", false},           {lastWrong, false},
+        {kEmptyDigest, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fileMatchesSha512(path.c_str(), c.expected.c_str()), c.matches) << c.expected;
+    EXPECT_FALSE(fileMatchesSha512(path.c_str(), nullptr));
+}
+
+TEST(Sha512File, DirectoryOrMissingPathNeverMatches) {
+    ScratchDirectory scratch;
+    unsigned char digest[64];
+    // A directory opens as a stream on POSIX and then fails every read.
+    EXPECT_NE(sha512File(scratch.path().c_str(), digest), 0);
+    EXPECT_FALSE(fileMatchesSha512(scratch.path().c_str(), kEmptyDigest));
+    EXPECT_EQ(sha512File((scratch / "missing").c_str(), digest), kSha512OpenFailed);
+    EXPECT_FALSE(fileMatchesSha512((scratch / "missing").c_str(), kEmptyDigest));
+}
+
+}  // namespace
