@@ -73,7 +73,7 @@ int fetchToMemory(const char* url, ResponseBuffer* buffer, long timeoutSeconds) 
 }
 
 int downloadToFile(const char* url, const char* path, std::int64_t resumeOffset,
-                   curl_xferinfo_callback progress, void* progressData) {
+                   curl_xferinfo_callback progress, void* progressData, long* finalStatus) {
     std::FILE* file = std::fopen(path, resumeOffset != 0 ? "a+b" : "w+b");
     if (file == nullptr) return 1;
     CURL* handle = newTransferHandle();
@@ -94,5 +94,6 @@ int downloadToFile(const char* url, const char* path, std::int64_t resumeOffset,
     long status = performAndGetStatus(handle);
     curl_easy_cleanup(handle);
     std::fclose(file);
+    if (finalStatus != nullptr) *finalStatus = status;
     return status == 200 || status == 206 ? 0 : 1;
 }

@@ -24,9 +24,11 @@ int fetchToMemory(const char* url, ResponseBuffer* buffer, long timeoutSeconds);
 // HTTP or HTTPS. resumeOffset 0 starts a new file; otherwise the body from
 // that offset on is appended to the existing file. 0 when the final status is
 // 200 or 206. progress (may be null) is called as the transfer goes; a
-// non-zero return aborts it.
+// non-zero return aborts it. finalStatus (may be null) receives the final
+// HTTP status of a completed transfer, 0 when it did not complete.
 int downloadToFile(const char* url, const char* path, std::int64_t resumeOffset,
-                   curl_xferinfo_callback progress, void* progressData);
+                   curl_xferinfo_callback progress, void* progressData,
+                   long* finalStatus = nullptr);
 
 // Write function of fetchToMemory: appends to the ResponseBuffer in user.
 std::size_t appendToBuffer(char* data, std::size_t size, std::size_t count, void* user);

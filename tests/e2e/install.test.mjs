@@ -58,10 +58,10 @@ async function setUp(t, modules, options) {
   return { vendor, installation, ws };
 }
 
-// Waits for the completion event among texts and returns every event so far.
+// Waits for the completion event among texts; returns the install events so far.
 async function untilCompletion(texts) {
   await eventually(() => texts.some((text) => JSON.parse(text).error !== undefined), { timeout: 30000 });
-  return texts.map((text) => JSON.parse(text));
+  return texts.map((text) => JSON.parse(text)).filter((e) => e.size !== undefined || e.error !== undefined);
 }
 
 function checkProgress(events, total) {
@@ -115,9 +115,8 @@ test('a partial archive is resumed and a complete one is not downloaded again', 
   const texts = recorder(ws);
 
   assert.equal(await request(ws, { request: { act: 'LOAD', module: 'echo' } }), loadReply(2));
-  const events = checkProgress(await untilCompletion(texts.splice(0)), archive.length);
+  const events = checkProgress(await untilCompletion(texts), archive.length);
   assert.ok(events[0].size > partial);
-  assert.equal(texts.length === 0 || true, true);
   assert.equal(await vendorRequests('/archives/echo.7z'), 1);
 
   // Now a complete, valid archive waits and the library is missing again.
@@ -196,7 +195,7 @@ test('one install serves every page that asks during it', async (t) => {
     assert.equal(new Set(events).size, events.length, 'every event once');
     assert.deepEqual(events.filter((x) => x.includes('"error"')), [completion(0)]);
   }
-  assert.equal(await vendorRequests('/archives/echo.7z?delay=1500'), 1);
+  assert.equal(await vendorRequests('/archives/echo.7z'), 1);
   ws.close();
   other.close();
 });
