@@ -42,19 +42,24 @@ int sha512File(const char* path, unsigned char digest[64]) {
     return result;
 }
 
-bool fileMatchesSha512(const char* path, const char* expected) {
-    if (expected == nullptr)
-        return false;
+std::string sha512Text(const char* path) {
     unsigned char digest[kDigestBytes] = {};
     if (sha512File(path, digest) != 0)
-        return false;
+        return {};
     static const char kHex[] = "0123456789abcdef";
-    char text[kDigestTextLength];
+    std::string text(kDigestTextLength, '0');
     for (std::size_t i = 0; i < kDigestBytes; ++i) {
         text[2 * i] = kHex[digest[i] >> 4];
         text[2 * i + 1] = kHex[digest[i] & 0x0F];
     }
+    return text;
+}
+
+bool fileMatchesSha512(const char* path, const char* expected) {
+    if (expected == nullptr)
+        return false;
+    std::string text = sha512Text(path);
     // strnlen first: a short expected text must not be read past its end.
-    return strnlen(expected, kDigestTextLength) == kDigestTextLength &&
-           std::memcmp(text, expected, kDigestTextLength) == 0;
+    return !text.empty() && strnlen(expected, kDigestTextLength) == kDigestTextLength &&
+           std::memcmp(text.data(), expected, kDigestTextLength) == 0;
 }

@@ -13,18 +13,6 @@
 
 namespace {
 
-std::string sha512Hex(const std::string& path) {
-    unsigned char digest[64];
-    EXPECT_EQ(sha512File(path.c_str(), digest), 0);
-    std::string hex;
-    char pair[3];
-    for (unsigned char byte : digest) {
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        hex += pair;
-    }
-    return hex;
-}
-
 void useManifest(const std::string& latest, const std::string& sha512d) {
     Json::Value manifest;
     manifest["m"]["latest"] = latest;
@@ -58,7 +46,7 @@ TEST(InstalledCheck, ExistenceThenVersionTextThenDigest) {
             std::filesystem::create_directory(dir / "m.so");
         } else if (!c.file.empty()) {
             installModuleAs(dir, c.file, "m");
-            if (c.digestOfFile) digest = sha512Hex((dir / "m.so").string());
+            if (c.digestOfFile) digest = sha512Text((dir / "m.so").c_str());
         }
         useManifest(c.latest, digest);
         EXPECT_EQ(checkInstalledModule("m"), c.expected) << c.what;

@@ -72,18 +72,6 @@ bool parseArguments(int argc, char** argv, Options& options) {
            !options.libraries.empty();
 }
 
-std::string digestText(const std::string& path) {
-    unsigned char digest[64];
-    if (sha512File(path.c_str(), digest) != 0) return {};
-    std::string text;
-    char pair[3];
-    for (unsigned char byte : digest) {
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        text += pair;
-    }
-    return text;
-}
-
 // Runs 7zz without a shell: archive, then the files to pack, from directory.
 bool pack(const std::string& archive, const fs::path& directory,
           const std::vector<std::string>& files) {
@@ -152,8 +140,8 @@ std::string publish(const Options& options, const std::string& library, Json::Va
     record = Json::Value(Json::objectValue);
     record["install"] = url + archiveName;
     record["size"] = Json::Int64(fs::file_size(archive));
-    record["sha512e"] = digestText(archive.string());
-    record["sha512d"] = digestText(libraryPath.string());
+    record["sha512e"] = sha512Text(archive.c_str());
+    record["sha512d"] = sha512Text(libraryPath.c_str());
     manifest[name]["latest"] = version;
     std::printf("%s %s -> %s\n", name.c_str(), version.c_str(), archive.c_str());
     return {};
