@@ -15,7 +15,8 @@ namespace {
 std::string randomBytes(std::size_t count, unsigned seed) {
     std::mt19937 generator(seed);
     std::string bytes(count, '\0');
-    for (char& b : bytes) b = static_cast<char>(generator());
+    for (char& b : bytes)
+        b = static_cast<char>(generator());
     return bytes;
 }
 
@@ -36,7 +37,7 @@ Fetched fetch(const std::string& url, long timeoutSeconds = 30) {
 }
 
 class HttpTransfer : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         server = new VendorServer();
         archive = randomBytes(300 * 1024, 7);
@@ -48,8 +49,8 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(server->running());
-        target = server->root() + "/../" + std::filesystem::path(server->root()).filename().string() +
-                 "-download";
+        target = server->root() + "/../" +
+                 std::filesystem::path(server->root()).filename().string() + "-download";
         std::filesystem::remove(target);
     }
     void TearDown() override { std::filesystem::remove(target); }
