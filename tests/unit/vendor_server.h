@@ -10,8 +10,7 @@
 // A file of the development PKI that the build generates.
 std::string testPkiFile(const char* name);
 
-// A fresh empty directory, removed by nobody: give it to something that
-// cleans up, or keep it small.
+// A fresh empty directory; removing it is the caller's business.
 std::string freshTemporaryDirectory();
 
 std::string readWholeFile(const std::string& path);
