@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "app/process_info.h"
@@ -55,7 +55,7 @@ void startManifestFetch(const std::string& modulesDirectory, const char* url) {
     try {
         s.fetchThread = std::thread(runManifestFetch, url);
         s.fetching = true;
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         // No thread: nothing runs, and readiness says so.
     }
 }
