@@ -32,8 +32,7 @@ void setCommonOptions(CURL* handle, const char* url, const char* protocols) {
     if constexpr (sizeof vendorCaPem > 1) {
         // Only the blob's description is copied; the PEM itself lives as long
         // as the process.
-        curl_blob blob{const_cast<char*>(vendorCaPem), sizeof vendorCaPem - 1,
-                       CURL_BLOB_NOCOPY};
+        curl_blob blob{const_cast<char*>(vendorCaPem), sizeof vendorCaPem - 1, CURL_BLOB_NOCOPY};
         curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
     }
 }
@@ -50,10 +49,13 @@ long performAndGetStatus(CURL* handle) {
 std::size_t appendToBuffer(char* data, std::size_t size, std::size_t count, void* user) {
     std::size_t n = size * count;
     auto* buffer = static_cast<ResponseBuffer*>(user);
-    if (buffer == nullptr || n == 0) return n;
-    if (n > std::numeric_limits<std::uint32_t>::max() - buffer->length) return n + 1;
+    if (buffer == nullptr || n == 0)
+        return n;
+    if (n > std::numeric_limits<std::uint32_t>::max() - buffer->length)
+        return n + 1;
     void* grown = std::realloc(buffer->bytes, std::size_t{buffer->length} + n);
-    if (grown == nullptr) return n + 1;  // any other count ends the transfer
+    if (grown == nullptr)
+        return n + 1;  // any other count ends the transfer
     buffer->bytes = static_cast<char*>(grown);
     std::memcpy(buffer->bytes + buffer->length, data, n);
     buffer->length += static_cast<std::uint32_t>(n);
@@ -62,7 +64,8 @@ std::size_t appendToBuffer(char* data, std::size_t size, std::size_t count, void
 
 int fetchToMemory(const char* url, ResponseBuffer* buffer, long timeoutSeconds) {
     CURL* handle = newTransferHandle();
-    if (handle == nullptr) return 1;
+    if (handle == nullptr)
+        return 1;
     setCommonOptions(handle, url, "https");
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, buffer);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendToBuffer);
@@ -75,7 +78,8 @@ int fetchToMemory(const char* url, ResponseBuffer* buffer, long timeoutSeconds) 
 int downloadToFile(const char* url, const char* path, std::int64_t resumeOffset,
                    curl_xferinfo_callback progress, void* progressData, long* finalStatus) {
     std::FILE* file = std::fopen(path, resumeOffset != 0 ? "a+b" : "w+b");
-    if (file == nullptr) return 1;
+    if (file == nullptr)
+        return 1;
     CURL* handle = newTransferHandle();
     if (handle == nullptr) {
         std::fclose(file);

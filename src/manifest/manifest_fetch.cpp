@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "app/process_info.h"
@@ -46,33 +46,39 @@ void releaseFetchThread(ManifestState& s) {
 
 void startManifestFetch(const std::string& modulesDirectory, const char* url) {
     ManifestState& s = state();
-    if (s.loaded) return;
+    if (s.loaded)
+        return;
     std::lock_guard lock(s.mutex);
-    if (s.loaded || s.fetchThread.joinable()) return;
+    if (s.loaded || s.fetchThread.joinable())
+        return;
     s.moduleRoot = modulesDirectory;
     try {
         s.fetchThread = std::thread(runManifestFetch, url);
         s.fetching = true;
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         // No thread: nothing runs, and readiness says so.
     }
 }
 
-void refetchManifest() { startManifestFetch(modulesDirectory, manifestUrl); }
+void refetchManifest() {
+    startManifestFetch(modulesDirectory, manifestUrl);
+}
 
 int manifestReadiness() {
     ManifestState& s = state();
     // fetching first: loaded never goes back, so a false pair read in this
     // order was true at one moment, even while a fetch ends in between.
     bool fetching = s.fetching;
-    if (s.loaded) return 1;
+    if (s.loaded)
+        return 1;
     return fetching ? 0 : -1;
 }
 
 void stopManifestFetch() {
     ManifestState& s = state();
     std::lock_guard lock(s.mutex);
-    if (s.fetchThread.joinable()) releaseFetchThread(s);
+    if (s.fetchThread.joinable())
+        releaseFetchThread(s);
 }
 
 void runManifestFetch(const char* url) {

@@ -10,7 +10,8 @@ namespace {
 // Member key of an object; null when absent, null-valued, or when value is
 // not an object at all.
 const Json::Value* memberOf(const Json::Value* value, const std::string& key) {
-    if (value == nullptr || !value->isObject()) return nullptr;
+    if (value == nullptr || !value->isObject())
+        return nullptr;
     const Json::Value* member = value->find(key.data(), key.data() + key.size());
     return member == nullptr || member->isNull() ? nullptr : member;
 }
@@ -18,7 +19,8 @@ const Json::Value* memberOf(const Json::Value* value, const std::string& key) {
 // The value's text as Json::Value::asString gives it; empty for an array or
 // an object, which have none.
 std::string textOf(const Json::Value* value) {
-    if (value == nullptr || value->isArray() || value->isObject()) return {};
+    if (value == nullptr || value->isArray() || value->isObject())
+        return {};
     return value->asString();
 }
 
@@ -26,12 +28,13 @@ std::string latestOf(const Json::Value& manifest, const std::string& name) {
     return textOf(memberOf(memberOf(&manifest, name), "latest"));
 }
 
-std::string lookupIn(const Json::Value& manifest, const std::string& name,
-                     const std::string& key) {
+std::string lookupIn(const Json::Value& manifest, const std::string& name, const std::string& key) {
     const Json::Value* versions = memberOf(memberOf(&manifest, name), "versions");
-    if (versions == nullptr) return {};
+    if (versions == nullptr)
+        return {};
     std::string latest = latestOf(manifest, name);
-    if (latest.empty()) return {};
+    if (latest.empty())
+        return {};
     return textOf(memberOf(memberOf(versions, latest), key));
 }
 
@@ -45,11 +48,14 @@ std::string manifestLatest(const std::string& name) {
     return latestOf(*currentManifest(), name);
 }
 
-std::string manifestInstallUrl(const std::string& name) { return manifestLookup(name, "install"); }
+std::string manifestInstallUrl(const std::string& name) {
+    return manifestLookup(name, "install");
+}
 
 std::int32_t manifestSize(const std::string& name) {
     std::string text = manifestLookup(name, "size");
-    if (text.empty()) return 0;
+    if (text.empty())
+        return 0;
     // strtol's long is 32 bits on some targets and 64 on others; read 64 and
     // clamp, which gives what a 32-bit strtol gives.
     long long value = std::strtoll(text.c_str(), nullptr, 10);
@@ -60,9 +66,13 @@ std::int32_t manifestSize(const std::string& name) {
     return static_cast<std::int32_t>(value);
 }
 
-std::string manifestSha512e(const std::string& name) { return manifestLookup(name, "sha512e"); }
+std::string manifestSha512e(const std::string& name) {
+    return manifestLookup(name, "sha512e");
+}
 
-std::string manifestSha512d(const std::string& name) { return manifestLookup(name, "sha512d"); }
+std::string manifestSha512d(const std::string& name) {
+    return manifestLookup(name, "sha512d");
+}
 
 int checkModuleInManifest(const std::string& name) {
     return memberOf(currentManifest().get(), name) == nullptr ? 6 : 0;

@@ -25,7 +25,8 @@ std::shared_ptr<const Json::Value> currentManifest() {
 }
 
 void publishManifest(std::shared_ptr<const Json::Value> document) {
-    if (document == nullptr) document = std::make_shared<const Json::Value>();
+    if (document == nullptr)
+        document = std::make_shared<const Json::Value>();
     PublishedManifest& p = published();
     std::lock_guard lock(p.mutex);
     // The old document goes with the parameter, after the lock is released.

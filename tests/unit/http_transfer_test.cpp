@@ -15,7 +15,8 @@ namespace {
 std::string randomBytes(std::size_t count, unsigned seed) {
     std::mt19937 generator(seed);
     std::string bytes(count, '\0');
-    for (char& b : bytes) b = static_cast<char>(generator());
+    for (char& b : bytes)
+        b = static_cast<char>(generator());
     return bytes;
 }
 
@@ -36,23 +37,25 @@ Fetched fetch(const std::string& url, long timeoutSeconds = 30) {
 }
 
 class HttpTransfer : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         server = new VendorServer();
+        downloads = freshTemporaryDirectory();
         archive = randomBytes(300 * 1024, 7);
         server->put("/online/win.json", manifestText);
         server->put("/empty.json", "");
         server->put("/m.7z", archive);
     }
-    static void TearDownTestSuite() { delete server; }
+    static void TearDownTestSuite() {
+        delete server;
+        std::filesystem::remove_all(downloads);
+    }
 
     void SetUp() override {
         ASSERT_TRUE(server->running());
-        target = server->root() + "/../" + std::filesystem::path(server->root()).filename().string() +
-                 "-download";
+        target = downloads + "/m.7z";
         std::filesystem::remove(target);
     }
-    void TearDown() override { std::filesystem::remove(target); }
 
     int download(const std::string& pathAndQuery, std::int64_t offset = 0,
                  curl_xferinfo_callback progress = nullptr, void* data = nullptr) {
@@ -61,6 +64,7 @@ protected:
     }
 
     static inline VendorServer* server = nullptr;
+    static inline std::string downloads;
     static inline std::string archive;
     static inline const std::string manifestText = R"({"m": {"latest": "1.0.0"}})";
     std::string target;

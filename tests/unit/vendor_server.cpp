@@ -1,5 +1,6 @@
 #include "vendor_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,11 +17,15 @@
 
 extern char** environ;
 
-std::string testPkiFile(const char* name) { return std::string(LAUNCHER_TEST_PKI_DIR) + "/" + name; }
+std::string testPkiFile(const char* name) {
+    return std::string(LAUNCHER_TEST_PKI_DIR) + "/" + name;
+}
 
 std::string freshTemporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "launcher-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "launcher-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
     return pattern;
 }
 
@@ -38,21 +43,36 @@ void writeWholeFile(const std::string& path, const std::string& bytes) {
 }
 
 VendorServer::VendorServer(const std::string& certificateFile) : root_(freshTemporaryDirectory()) {
+    // Close-on-exec everywhere, so no other child holds this server's ends.
     int pipeEnds[2];
-    if (pipe(pipeEnds) != 0) return;
+    int lifeline[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0)
+        return;
+    if (pipe2(lifeline, O_CLOEXEC) != 0) {
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+        return;
+    }
+    lifeline_ = lifeline[1];
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+    posix_spawn_file_actions_adddup2(&actions, lifeline[0], STDIN_FILENO);
     std::string program = LAUNCHER_TEST_VENDOR_FIXTURE;
     std::string certificate = certificateFile;
-    char* argv[] = {program.data(),     const_cast<char*>("--root"),
-                    root_.data(),       const_cast<char*>("--port"),
-                    const_cast<char*>("0"), const_cast<char*>("--cert"),
-                    certificate.data(), nullptr};
+    char* argv[] = {program.data(),
+                    const_cast<char*>("--root"),
+                    root_.data(),
+                    const_cast<char*>("--port"),
+                    const_cast<char*>("0"),
+                    const_cast<char*>("--cert"),
+                    certificate.data(),
+                    const_cast<char*>("--stdin-lifeline"),
+                    nullptr};
     int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeEnds[1]);
+    close(lifeline[0]);
     if (spawned != 0) {
         pid_ = -1;
         close(pipeEnds[0]);
@@ -64,7 +84,8 @@ VendorServer::VendorServer(const std::string& certificateFile) : root_(freshTemp
     while (line.find('\n') == std::string::npos && poll(&readable, 1, 20000) == 1) {
         char chunk[32];
         ssize_t n = read(pipeEnds[0], chunk, sizeof chunk);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         line.append(chunk, static_cast<std::size_t>(n));
     }
     close(pipeEnds[0]);
@@ -72,6 +93,8 @@ VendorServer::VendorServer(const std::string& certificateFile) : root_(freshTemp
 }
 
 VendorServer::~VendorServer() {
+    if (lifeline_ >= 0)
+        close(lifeline_);
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);

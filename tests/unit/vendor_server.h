@@ -1,5 +1,6 @@
 // The vendor fixture server for tests: started on an ephemeral loopback port,
-// serving a fresh temporary directory, stopped and removed when destroyed.
+// serving a fresh temporary directory, stopped and removed when destroyed
+// (or, should the test process die, when its standard input closes).
 #pragma once
 
 #include <sys/types.h>
@@ -9,15 +10,14 @@
 // A file of the development PKI that the build generates.
 std::string testPkiFile(const char* name);
 
-// A fresh empty directory, removed by nobody: give it to something that
-// cleans up, or keep it small.
+// A fresh empty directory; removing it is the caller's business.
 std::string freshTemporaryDirectory();
 
 std::string readWholeFile(const std::string& path);
 void writeWholeFile(const std::string& path, const std::string& bytes);
 
 class VendorServer {
-public:
+  public:
     // certificateFile: the PEM (key, certificate, issuers) the server shows.
     explicit VendorServer(const std::string& certificateFile = testPkiFile("vendor.pem"));
     ~VendorServer();
@@ -37,8 +37,9 @@ public:
     // Requests for path that reached the server so far; -1 when it cannot say.
     long requestCount(const std::string& path) const;
 
-private:
+  private:
     pid_t pid_ = -1;
+    int lifeline_ = -1;  // the server ends when this closes, even if we crash
     int port_ = 0;
     std::string root_;
 };

@@ -11,8 +11,10 @@
 //
 // GET /__requests?path=/x answers how many requests for /x arrived so far.
 //
-// Usage: vendor_fixture --root DIR --port N --cert PEMFILE
+// Usage: vendor_fixture --root DIR --port N --cert PEMFILE [--stdin-lifeline]
 // Port 0 picks a free port. The HTTPS port is printed on stdout as one line.
+// With --stdin-lifeline the server ends when its standard input closes, so a
+// test that dies takes its server with it.
 
 #include <civetweb.h>
 #include <sys/stat.h>
@@ -69,39 +71,57 @@ Knobs knobsOf(const char* query) {
 
 std::string queryOf(const Knobs& k) {
     std::ostringstream q;
-    if (k.status != 0) q << "&status=" << k.status;
-    if (k.redirects != 0) q << "&redirects=" << k.redirects;
-    if (k.toHttp) q << "&tohttp=1";
-    if (k.delayMs != 0) q << "&delay=" << k.delayMs;
-    if (k.cut >= 0) q << "&cut=" << k.cut;
-    if (k.noLength) q << "&nolength=1";
-    if (k.noRanges) q << "&noranges=1";
+    if (k.status != 0)
+        q << "&status=" << k.status;
+    if (k.redirects != 0)
+        q << "&redirects=" << k.redirects;
+    if (k.toHttp)
+        q << "&tohttp=1";
+    if (k.delayMs != 0)
+        q << "&delay=" << k.delayMs;
+    if (k.cut >= 0)
+        q << "&cut=" << k.cut;
+    if (k.noLength)
+        q << "&nolength=1";
+    if (k.noRanges)
+        q << "&noranges=1";
     std::string text = q.str();
     return text.empty() ? text : "?" + text.substr(1);
 }
 
 const char* reasonOf(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 206: return "Partial Content";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 400: return "Bad Request";
-        case 404: return "Not Found";
-        case 416: return "Range Not Satisfiable";
-        case 500: return "Internal Server Error";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 416:
+            return "Range Not Satisfiable";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Status";
     }
 }
 
 void sendHead(mg_connection* c, int status, long long length, const std::string& extra) {
     mg_printf(c, "HTTP/1.1 %d %s\r\nConnection: close\r\n%s", status, reasonOf(status),
               extra.c_str());
-    if (length >= 0) mg_printf(c, "Content-Length: %lld\r\n", length);
+    if (length >= 0)
+        mg_printf(c, "Content-Length: %lld\r\n", length);
     mg_printf(c, "\r\n");
 }
 
-void sendText(mg_connection* c, int status, const std::string& body, const std::string& extra = "") {
+void sendText(mg_connection* c, int status, const std::string& body,
+              const std::string& extra = "") {
     sendHead(c, status, static_cast<long long>(body.size()), extra + "Content-Type: text/html\r\n");
     mg_write(c, body.data(), body.size());
 }
@@ -113,28 +133,35 @@ void redirect(mg_connection* c, const std::string& location) {
 // Bytes first..first+length-1 of the file, at most limit of them.
 void sendFileBytes(mg_connection* c, std::FILE* file, long long first, long long length,
                    long long limit) {
-    if (limit >= 0 && limit < length) length = limit;
-    if (fseeko(file, first, SEEK_SET) != 0) return;
+    if (limit >= 0 && limit < length)
+        length = limit;
+    if (fseeko(file, first, SEEK_SET) != 0)
+        return;
     char chunk[64 * 1024];
     while (length > 0) {
         std::size_t want = length < static_cast<long long>(sizeof chunk)
                                ? static_cast<std::size_t>(length)
                                : sizeof chunk;
         std::size_t got = std::fread(chunk, 1, want, file);
-        if (got == 0 || mg_write(c, chunk, got) <= 0) return;
+        if (got == 0 || mg_write(c, chunk, got) <= 0)
+            return;
         length -= static_cast<long long>(got);
     }
 }
 
 // "bytes=A-" or "bytes=A-B"; false for anything else.
 bool parseRange(const char* header, long long size, long long& first, long long& last) {
-    if (header == nullptr || std::strncmp(header, "bytes=", 6) != 0) return false;
+    if (header == nullptr || std::strncmp(header, "bytes=", 6) != 0)
+        return false;
     char* end = nullptr;
     first = std::strtoll(header + 6, &end, 10);
-    if (end == header + 6 || *end != '-' || first < 0) return false;
+    if (end == header + 6 || *end != '-' || first < 0)
+        return false;
     last = size - 1;
-    if (end[1] != '\0') last = std::strtoll(end + 1, nullptr, 10);
-    if (last > size - 1) last = size - 1;
+    if (end[1] != '\0')
+        last = std::strtoll(end + 1, nullptr, 10);
+    if (last > size - 1)
+        last = size - 1;
     return true;
 }
 
@@ -148,7 +175,8 @@ int answerRequestCount(mg_connection* c, const char* query) {
     {
         std::lock_guard lock(countsMutex);
         auto it = requestCounts.find(path);
-        if (it != requestCounts.end()) count = it->second;
+        if (it != requestCounts.end())
+            count = it->second;
     }
     sendText(c, 200, std::to_string(count));
     return 1;
@@ -157,14 +185,16 @@ int answerRequestCount(mg_connection* c, const char* query) {
 int onRequest(mg_connection* c, void*) {
     const mg_request_info* request = mg_get_request_info(c);
     std::string path = request->local_uri != nullptr ? request->local_uri : "/";
-    if (path == "/__requests") return answerRequestCount(c, request->query_string);
+    if (path == "/__requests")
+        return answerRequestCount(c, request->query_string);
     {
         std::lock_guard lock(countsMutex);
         ++requestCounts[path];
     }
 
     Knobs k = knobsOf(request->query_string);
-    if (k.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(k.delayMs));
+    if (k.delayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(k.delayMs));
     if (k.redirects > 0) {
         --k.redirects;
         redirect(c, path + queryOf(k));
@@ -195,7 +225,8 @@ int onRequest(mg_connection* c, void*) {
     long long last = 0;
     if (k.status != 0) {
         status = k.status;
-        if (status == 204 || status == 304) length = 0;
+        if (status == 204 || status == 304)
+            length = 0;
     } else if (!k.noRanges && parseRange(mg_get_header(c, "Range"), size, first, last)) {
         if (first >= size || last < first) {
             sendText(c, 416, "", "Content-Range: bytes */" + std::to_string(size) + "\r\n");
@@ -209,18 +240,24 @@ int onRequest(mg_connection* c, void*) {
     }
     bool noBody = status == 204 || status == 304;
     sendHead(c, status, k.noLength || noBody ? -1 : length, extra);
-    if (!noBody) sendFileBytes(c, file, first, length, k.cut);
+    if (!noBody)
+        sendFileBytes(c, file, first, length, k.cut);
     std::fclose(file);
     return 1;
 }
 
-int allowAll(mg_connection*, void*) { return 1; }
+int allowAll(mg_connection*, void*) {
+    return 1;
+}
 
-int quiet(const mg_connection*, const char*) { return 1; }
+int quiet(const mg_connection*, const char*) {
+    return 1;
+}
 
 bool readFile(const char* path, std::string& text) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in)
+        return false;
     std::ostringstream s;
     s << in.rdbuf();
     text = s.str();
@@ -233,13 +270,21 @@ int main(int argc, char** argv) {
     const char* root = nullptr;
     const char* certFile = nullptr;
     long port = -1;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool stdinLifeline = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--stdin-lifeline") == 0) {
+            stdinLifeline = true;
+            continue;
+        }
+        if (i + 1 == argc)
+            break;
         if (std::strcmp(argv[i], "--root") == 0)
             root = argv[i + 1];
         else if (std::strcmp(argv[i], "--cert") == 0)
             certFile = argv[i + 1];
         else if (std::strcmp(argv[i], "--port") == 0)
             port = std::strtol(argv[i + 1], nullptr, 10);
+        ++i;
     }
     if (root == nullptr || certFile == nullptr || port < 0 || port > 65535) {
         std::fprintf(stderr, "usage: %s --root DIR --port N --cert PEMFILE\n", argv[0]);
@@ -255,8 +300,13 @@ int main(int argc, char** argv) {
     mg_init_library(MG_FEATURES_TLS);
     std::string ports = "127.0.0.1:" + std::to_string(port) + "s,127.0.0.1:0";
     // The server library takes the certificate option as the PEM text itself.
-    const char* options[] = {"listening_ports", ports.c_str(), "ssl_certificate",
-                             certificate.c_str(), "num_threads", "32", nullptr};
+    const char* options[] = {"listening_ports",
+                             ports.c_str(),
+                             "ssl_certificate",
+                             certificate.c_str(),
+                             "num_threads",
+                             "32",
+                             nullptr};
     mg_callbacks callbacks{};
     callbacks.log_message = quiet;
     mg_context* context = mg_start(&callbacks, nullptr, options);
@@ -278,5 +328,12 @@ int main(int argc, char** argv) {
     }
     std::printf("%d\n", httpsPort);
     std::fflush(stdout);
-    for (;;) pause();
+    if (stdinLifeline) {
+        char ignored[256];
+        while (read(STDIN_FILENO, ignored, sizeof ignored) > 0) {
+        }
+        std::_Exit(0);  // nothing to keep: requests in flight may just end
+    }
+    for (;;)
+        pause();
 }
