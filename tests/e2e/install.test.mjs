@@ -237,3 +237,14 @@ test('before any manifest every name is unlisted', async (t) => {
   assert.equal(await request(ws, { request: { act: 'LOAD', module: 'echo' } }), loadReply(6));
   ws.close();
 });
+
+test('an error page from a fresh download is not kept as the start of the archive', async (t) => {
+  const { installation, ws } = await setUp(t, [{ name: 'echo', library: path.join(examples, 'echo.so') }],
+    { urlQuery: '?status=404' });
+  const texts = recorder(ws);
+  assert.equal(await request(ws, { request: { act: 'LOAD', module: 'echo' } }), loadReply(2));
+  await untilCompletion(texts);
+  assert.equal(texts.at(-1), completion(3));
+  assert.equal(fs.existsSync(path.join(installation.tmp, 'echo')), false);
+  ws.close();
+});
