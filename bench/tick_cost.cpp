@@ -63,13 +63,15 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<TestWsClient>> clients;
     for (int i = 0; i < kConnections; ++i) {
         clients.push_back(std::make_unique<TestWsClient>());
-        if (!clients.back()->connectTo(port[0].port)) return 1;
+        if (!clients.back()->connectTo(port[0].port))
+            return 1;
     }
     for (int ready = 0; ready < kConnections;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         mg_lock_context(context);
         ready = 0;
-        for (ClientRecord* r : ClientRegistry) ready += r->state == Ready;
+        for (ClientRecord* r : ClientRegistry)
+            ready += r->state == Ready;
         mg_unlock_context(context);
     }
 
@@ -77,18 +79,21 @@ int main(int argc, char** argv) {
     std::printf("idle modules:   %.4f s CPU per s (%.2f%% of one core)\n", idle, idle * 100);
 
     // Every client asks ticker to push; a reader thread drains the sockets.
-    for (auto& c : clients) c->sendText(R"({"target": "ticker", "request": {"act": "start"}})");
+    for (auto& c : clients)
+        c->sendText(R"({"target": "ticker", "request": {"act": "start"}})");
     std::atomic<bool> reading{true};
     std::thread reader([&] {
         while (reading)
-            for (auto& c : clients) c->readFrame(1);
+            for (auto& c : clients)
+                c->readFrame(1);
     });
     double pushing = measure(context, callbacks, seconds);
     reading = false;
     reader.join();
     std::printf("ticker pushing: %.4f s CPU per s (%.2f%% of one core), %d frames/s\n", pushing,
                 pushing * 100, kConnections * 10);
-    for (auto& c : clients) c->closeSocket();
+    for (auto& c : clients)
+        c->closeSocket();
     mg_stop(context);
     return 0;
 }

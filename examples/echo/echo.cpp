@@ -10,11 +10,14 @@ char* LAUNCHER_CALL handleRequest(LauncherConnection, const char* request) {
     // The request text is only lent to us for this call: reply with a copy.
     std::size_t length = std::strlen(request);
     auto* reply = static_cast<char*>(std::malloc(length + 1));
-    if (reply != nullptr) std::memcpy(reply, request, length + 1);
+    if (reply != nullptr)
+        std::memcpy(reply, request, length + 1);
     return reply;
 }
 
-void LAUNCHER_CALL freeString(char* text) { std::free(text); }
+void LAUNCHER_CALL freeString(char* text) {
+    std::free(text);
+}
 
 // No poll: echo never speaks first, so the launcher skips it every tick.
 ModuleHandlerTable table = {handleRequest, nullptr, freeString, nullptr};

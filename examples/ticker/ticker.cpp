@@ -20,7 +20,8 @@ std::atomic<std::size_t> started{0};
 
 char* copyOf(const std::string& text) {
     auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
-    if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
+    if (copy != nullptr)
+        std::memcpy(copy, text.c_str(), text.size() + 1);
     return copy;
 }
 
@@ -33,35 +34,43 @@ bool asks(const char* request, const char* act) {
 char* LAUNCHER_CALL handleRequest(LauncherConnection connection, const char* request) {
     std::lock_guard guard(countersMutex);
     if (asks(request, "start")) {
-        if (counters.emplace(connection, 0).second) ++started;
+        if (counters.emplace(connection, 0).second)
+            ++started;
         return copyOf("{\"act\":\"start\",\"ok\":true}");
     }
     if (asks(request, "stop")) {
-        if (counters.erase(connection) > 0) --started;
+        if (counters.erase(connection) > 0)
+            --started;
         return copyOf("{\"act\":\"stop\",\"ok\":true}");
     }
     return copyOf("{\"error\":\"unknown act\"}");
 }
 
 char** LAUNCHER_CALL poll(LauncherConnection connection) {
-    if (started.load(std::memory_order_relaxed) == 0) return nullptr;
+    if (started.load(std::memory_order_relaxed) == 0)
+        return nullptr;
     unsigned long tick;
     {
         std::lock_guard guard(countersMutex);
         auto it = counters.find(connection);
-        if (it == counters.end()) return nullptr;
+        if (it == counters.end())
+            return nullptr;
         tick = ++it->second;
     }
     auto** texts = static_cast<char**>(std::calloc(2, sizeof(char*)));
-    if (texts == nullptr) return nullptr;
+    if (texts == nullptr)
+        return nullptr;
     texts[0] = copyOf("{\"tick\":" + std::to_string(tick) + "}");
     return texts;
 }
 
-void LAUNCHER_CALL freeString(char* text) { std::free(text); }
+void LAUNCHER_CALL freeString(char* text) {
+    std::free(text);
+}
 
 void LAUNCHER_CALL freeStringArray(char** texts) {
-    for (char** text = texts; *text != nullptr; ++text) std::free(*text);
+    for (char** text = texts; *text != nullptr; ++text)
+        std::free(*text);
     std::free(texts);
 }
 

@@ -27,7 +27,8 @@ void shutdownLauncher() {
 int launcherMain(int argc, char** argv) {
     (void)argc;  // the command line changes nothing
     (void)argv;
-    if (!platform::claimSingleInstance()) return 0;
+    if (!platform::claimSingleInstance())
+        return 0;
     initialiseLauncher();
 
     ConnectionCallbacks callbacks{deliverPending, handleTextMessage};

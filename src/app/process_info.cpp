@@ -9,7 +9,8 @@ std::string modulesDirectory;
 
 std::string fileVersionString(const char* path) {
     std::uint16_t parts[4];
-    if (path == nullptr || !platform::readFileVersion(path, parts)) return {};
+    if (path == nullptr || !platform::readFileVersion(path, parts))
+        return {};
     char text[24];
     std::snprintf(text, sizeof text, "%u.%u.%u", unsigned{parts[0]}, unsigned{parts[1]},
                   unsigned{parts[2]});
@@ -18,7 +19,8 @@ std::string fileVersionString(const char* path) {
 
 std::string directoryOfPath(const std::string& path, char separator) {
     for (std::size_t i = path.size(); i-- > 1;) {
-        if (path[i] == separator) return path.substr(0, i);
+        if (path[i] == separator)
+            return path.substr(0, i);
     }
     return {};
 }

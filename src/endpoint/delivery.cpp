@@ -8,15 +8,18 @@
 #include "modules/module_loader.h"
 
 void sendText(ConnectionHandle connection, const char* text) {
-    if (text == nullptr) return;
+    if (text == nullptr)
+        return;
     // The server library writes whole frames per connection, so a reply on a
     // worker thread and a delivery on the main thread never interleave.
     mg_websocket_write(connection, MG_WEBSOCKET_OPCODE_TEXT, text, std::strlen(text));
 }
 
 void sendTextArray(ConnectionHandle connection, char** texts) {
-    if (texts == nullptr) return;
-    for (char** text = texts; *text != nullptr; ++text) sendText(connection, *text);
+    if (texts == nullptr)
+        return;
+    for (char** text = texts; *text != nullptr; ++text)
+        sendText(connection, *text);
 }
 
 void deliverPending(ConnectionHandle connection) {
@@ -26,10 +29,13 @@ void deliverPending(ConnectionHandle connection) {
     }
     for (const auto& [name, table] : loadedModulesSnapshot()) {
         auto poll = table->poll;
-        if (poll == nullptr) continue;
+        if (poll == nullptr)
+            continue;
         char** pushed = poll(connection);
-        if (pushed == nullptr) continue;
+        if (pushed == nullptr)
+            continue;
         sendTextArray(connection, pushed);
-        if (auto release = table->freeStringArray) release(pushed);
+        if (auto release = table->freeStringArray)
+            release(pushed);
     }
 }

@@ -5,7 +5,9 @@
 namespace {
 
 // The parsers want the length with the terminating NUL for PEM input.
-std::size_t pemLength(const char* text) { return std::strlen(text) + 1; }
+std::size_t pemLength(const char* text) {
+    return std::strlen(text) + 1;
+}
 
 const unsigned char* bytes(const char* text) {
     return reinterpret_cast<const unsigned char*>(text);
@@ -15,24 +17,28 @@ const unsigned char* bytes(const char* text) {
 
 extern "C" int launcherParsePrivateKeyText(mbedtls_pk_context* key, const char* pemText,
                                            const char* password) {
-    if (key == nullptr || pemText == nullptr) return MBEDTLS_ERR_PK_BAD_INPUT_DATA;
+    if (key == nullptr || pemText == nullptr)
+        return MBEDTLS_ERR_PK_BAD_INPUT_DATA;
     const auto* pw = reinterpret_cast<const unsigned char*>(password);
     int rc = mbedtls_pk_parse_key(key, bytes(pemText), pemLength(pemText), pw,
                                   password == nullptr ? 0 : std::strlen(password));
-    if (rc != 0) return rc;
+    if (rc != 0)
+        return rc;
 
     // A key that does not fit the certificate would only show up later as
     // failed handshakes; refuse it here so the server does not start.
     mbedtls_x509_crt chain;
     mbedtls_x509_crt_init(&chain);
     rc = mbedtls_x509_crt_parse(&chain, bytes(pemText), pemLength(pemText));
-    if (rc == 0) rc = mbedtls_pk_check_pair(&chain.pk, key);
+    if (rc == 0)
+        rc = mbedtls_pk_check_pair(&chain.pk, key);
     mbedtls_x509_crt_free(&chain);
     return rc;
 }
 
 extern "C" int launcherParseCertificateChainText(mbedtls_x509_crt* chain, const char* pemText) {
-    if (chain == nullptr || pemText == nullptr) return MBEDTLS_ERR_X509_BAD_INPUT_DATA;
+    if (chain == nullptr || pemText == nullptr)
+        return MBEDTLS_ERR_X509_BAD_INPUT_DATA;
     return mbedtls_x509_crt_parse(chain, bytes(pemText), pemLength(pemText));
 }
 

@@ -14,15 +14,13 @@ extern "C" {
 
 // Parses the first private key of the NUL-terminated PEM text and checks that
 // it belongs to the text's first certificate. 0 on success.
-int launcherParsePrivateKeyText(mbedtls_pk_context* key, const char* pemText,
-                                const char* password);
+int launcherParsePrivateKeyText(mbedtls_pk_context* key, const char* pemText, const char* password);
 
 // Parses every certificate of the NUL-terminated PEM text, in order. 0 when
 // all of them parse.
 int launcherParseCertificateChainText(mbedtls_x509_crt* chain, const char* pemText);
 
-int launcherSslConfigDefaults(mbedtls_ssl_config* config, int endpoint, int transport,
-                              int preset);
+int launcherSslConfigDefaults(mbedtls_ssl_config* config, int endpoint, int transport, int preset);
 
 #ifdef __cplusplus
 }

@@ -22,11 +22,15 @@ ClientRecord* recordOf(const mg_connection* connection) {
     return record != nullptr && record->connection == connection ? record : nullptr;
 }
 
-int onHttpRequest(mg_connection*, void*) { return 1; }
+int onHttpRequest(mg_connection*, void*) {
+    return 1;
+}
 
 // Nothing on this endpoint is guarded by password files: say yes at once so
 // the server library never looks for one.
-int allowWithoutPasswordFile(mg_connection*, void*) { return 1; }
+int allowWithoutPasswordFile(mg_connection*, void*) {
+    return 1;
+}
 
 int onWebSocketConnect(const mg_connection* connection, void*) {
     if (!originAllowed(mg_get_header(connection, "Origin"), builtInAllowedOrigins())) {
@@ -39,7 +43,8 @@ int onWebSocketConnect(const mg_connection* connection, void*) {
     mg_context* context = mg_get_context(connection);
     mg_lock_context(context);
     ClientRecord* record = addClientRecord(handleOf(connection));
-    if (record != nullptr) mg_set_user_connection_data(connection, record);
+    if (record != nullptr)
+        mg_set_user_connection_data(connection, record);
     mg_unlock_context(context);
     return record == nullptr ? 1 : 0;
 }
@@ -47,13 +52,15 @@ int onWebSocketConnect(const mg_connection* connection, void*) {
 void onWebSocketReady(mg_connection* connection, void*) {
     mg_context* context = mg_get_context(connection);
     mg_lock_context(context);
-    if (ClientRecord* record = recordOf(connection)) record->state = Ready;
+    if (ClientRecord* record = recordOf(connection))
+        record->state = Ready;
     mg_unlock_context(context);
 }
 
 int onWebSocketData(mg_connection* connection, int header, char* data, std::size_t length,
                     void* callbackData) {
-    if (recordOf(connection) == nullptr) return 1;
+    if (recordOf(connection) == nullptr)
+        return 1;
     int opcode = header & 0x0F;
     if (opcode == MG_WEBSOCKET_OPCODE_TEXT) {
         const auto* callbacks = static_cast<const ConnectionCallbacks*>(callbackData);
@@ -91,17 +98,16 @@ void onWebSocketClose(const mg_connection* connection, void*) {
 
 mg_context* startServer(const char* listeningPorts, const char* identity,
                         const ConnectionCallbacks& callbacks) {
-    if (mg_init_library(MG_FEATURES_TLS | MG_FEATURES_WEBSOCKET) == 0) return nullptr;
-    if (identity == nullptr) return nullptr;
-    const char* options[] = {"listening_ports",
-                             listeningPorts,
-                             "enable_websocket_ping_pong",
-                             "yes",
-                             "ssl_certificate",
-                             identity,
-                             nullptr};
+    if (mg_init_library(MG_FEATURES_TLS | MG_FEATURES_WEBSOCKET) == 0)
+        return nullptr;
+    if (identity == nullptr)
+        return nullptr;
+    const char* options[] = {
+        "listening_ports", listeningPorts, "enable_websocket_ping_pong", "yes", "ssl_certificate",
+        identity,          nullptr};
     mg_context* context = mg_start(nullptr, nullptr, options);
-    if (context == nullptr) return nullptr;
+    if (context == nullptr)
+        return nullptr;
     serverCallbacks = callbacks;
     mg_set_auth_handler(context, "", allowWithoutPasswordFile, nullptr);
     mg_set_request_handler(context, "", onHttpRequest, nullptr);
@@ -112,7 +118,8 @@ mg_context* startServer(const char* listeningPorts, const char* identity,
 
 int runServer(const char* listeningPorts, const char* identity, ConnectionCallbacks callbacks) {
     mg_context* context = startServer(listeningPorts, identity, callbacks);
-    if (context == nullptr) return 1;
+    if (context == nullptr)
+        return 1;
     for (;;) {
         platform::sleepMilliseconds(deliveryPeriodMilliseconds);
         deliveryTick(context, serverCallbacks);
@@ -128,10 +135,13 @@ void deliveryTick(mg_context* context, const ConnectionCallbacks& callbacks) {
         }
         ClientRecord* record = ClientRegistry[i];
         bool deliver = record->state == Ready;
-        if (deliver) record->state = Busy;
+        if (deliver)
+            record->state = Busy;
         mg_unlock_context(context);
-        if (!deliver) continue;
-        if (callbacks.deliverPending != nullptr) callbacks.deliverPending(record->connection);
+        if (!deliver)
+            continue;
+        if (callbacks.deliverPending != nullptr)
+            callbacks.deliverPending(record->connection);
         mg_lock_context(context);
         record->state = Ready;
         mg_unlock_context(context);

@@ -40,7 +40,8 @@ void completeInstall(const std::string& name, int error, bool threadRecorded) {
     std::lock_guard guard(installThreadsMutex);
     publishToSubscribers(name, text.c_str());
     clearSubscribers(name);
-    if (!threadRecorded) return;
+    if (!threadRecorded)
+        return;
     auto it = InstallThreads.find(name);
     if (it != InstallThreads.end()) {
         it->second.detach();
@@ -50,17 +51,21 @@ void completeInstall(const std::string& name, int error, bool threadRecorded) {
 
 std::int64_t existingSize(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return 0;
+    if (file == nullptr)
+        return 0;
     std::int64_t size = 0;
-    if (fseeko(file, 0, SEEK_END) == 0) size = ftello(file);
+    if (fseeko(file, 0, SEEK_END) == 0)
+        size = ftello(file);
     std::fclose(file);
     return size < 0 ? 0 : size;
 }
 
 int install(const std::string& name) {
     std::string directory = platform::temporaryDirectory();
-    if (directory.empty()) return NoTemporaryDirectory;
-    if (directory.size() + name.size() >= kMaxPath) return TemporaryPathTooLong;
+    if (directory.empty())
+        return NoTemporaryDirectory;
+    if (directory.size() + name.size() >= kMaxPath)
+        return TemporaryPathTooLong;
     std::string archive = directory + name;
 
     std::string url = manifestInstallUrl(name);
@@ -77,7 +82,8 @@ int install(const std::string& name) {
                            reportDownloadProgress, &progress, &status) != 0) {
             // A fresh download answered with an error page holds that page,
             // not the start of the archive: resuming from it could only fail.
-            if (progress.resumeOffset == 0 && status != 0) platform::deleteFile(archive.c_str());
+            if (progress.resumeOffset == 0 && status != 0)
+                platform::deleteFile(archive.c_str());
             return DownloadFailed;
         }
         if (!fileMatchesSha512(archive.c_str(), digest.c_str())) {
@@ -96,12 +102,15 @@ int install(const std::string& name) {
 
 }  // namespace
 
-void installModule(std::string name) { completeInstall(name, install(name), true); }
+void installModule(std::string name) {
+    completeInstall(name, install(name), true);
+}
 
 void startInstall(const std::string& name, ConnectionHandle connection) {
     std::unique_lock guard(installThreadsMutex);
     subscribeToInstall(name, connection);
-    if (InstallThreads.count(name) != 0) return;
+    if (InstallThreads.count(name) != 0)
+        return;
     try {
         InstallThreads.emplace(name, std::thread(installModule, name));
     } catch (const std::system_error&) {
@@ -114,9 +123,11 @@ void startInstall(const std::string& name, ConnectionHandle connection) {
 
 int reportDownloadProgress(void* context, std::int64_t expectedTotal, std::int64_t received,
                            std::int64_t, std::int64_t) {
-    if (expectedTotal == 0 && received == 0) return 0;
+    if (expectedTotal == 0 && received == 0)
+        return 0;
     auto* progress = static_cast<InstallProgress*>(context);
-    if (progress == nullptr || received <= progress->lastReported) return 0;
+    if (progress == nullptr || received <= progress->lastReported)
+        return 0;
     progress->lastReported = received;
     Json::Value event(Json::objectValue);
     event["size"] = Json::Int64(progress->resumeOffset + received);

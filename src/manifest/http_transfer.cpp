@@ -98,6 +98,7 @@ int downloadToFile(const char* url, const char* path, std::int64_t resumeOffset,
     long status = performAndGetStatus(handle);
     curl_easy_cleanup(handle);
     std::fclose(file);
-    if (finalStatus != nullptr) *finalStatus = status;
+    if (finalStatus != nullptr)
+        *finalStatus = status;
     return status == 200 || status == 206 ? 0 : 1;
 }

@@ -8,7 +8,9 @@
 
 int checkInstalledModule(const std::string& name) {
     std::string path = moduleDllPath(name);
-    if (path.empty() || !platform::pathExists(path.c_str())) return NotInstalled;
-    if (fileVersionString(path.c_str()) != manifestLatest(name)) return OtherVersion;
+    if (path.empty() || !platform::pathExists(path.c_str()))
+        return NotInstalled;
+    if (fileVersionString(path.c_str()) != manifestLatest(name))
+        return OtherVersion;
     return dllMatchesManifest(path.c_str(), name) ? Installed : DigestMismatch;
 }

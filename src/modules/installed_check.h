@@ -6,9 +6,9 @@
 // Check results; the values are the LOAD results they become.
 enum InstalledState : int {
     Installed = 0,
-    NotInstalled = 2,     // no path, or nothing at it
-    OtherVersion = 3,     // its version text differs from "latest"
-    DigestMismatch = 4,   // right version, wrong or unreadable bytes
+    NotInstalled = 2,    // no path, or nothing at it
+    OtherVersion = 3,    // its version text differs from "latest"
+    DigestMismatch = 4,  // right version, wrong or unreadable bytes
 };
 
 // Existence, then version, then digest; the library is hashed only when its

@@ -26,7 +26,9 @@ void hello(const Json::Value&, ConnectionHandle, Json::Value& reply) {
     reply["ready"] = manifestReadiness();
 }
 
-void initmc(const Json::Value&, ConnectionHandle, Json::Value&) { refetchManifest(); }
+void initmc(const Json::Value&, ConnectionHandle, Json::Value&) {
+    refetchManifest();
+}
 
 int loadResult(const Json::Value& module, ConnectionHandle connection, Json::Value& reply) {
     // Numbers and booleans name modules by their text; arrays and objects
@@ -34,14 +36,17 @@ int loadResult(const Json::Value& module, ConnectionHandle connection, Json::Val
     if (module.isNull() || !(module.isString() || module.isNumeric() || module.isBool()))
         return NoModuleName;
     std::string name = module.asString();
-    if (findModule(name) != nullptr) return Loaded;
-    if (!isSafeModuleName(name) || checkModuleInManifest(name) != 0) return NotInManifest;
+    if (findModule(name) != nullptr)
+        return Loaded;
+    if (!isSafeModuleName(name) || checkModuleInManifest(name) != 0)
+        return NotInManifest;
     if (int state = checkInstalledModule(name); state != Installed) {
         startInstall(name, connection);
         return state;
     }
     int error = loadModule(name);
-    if (error == 0) return Loaded;
+    if (error == 0)
+        return Loaded;
     reply["error"] = error;
     return LoadFailed;
 }
@@ -66,14 +71,18 @@ constexpr Command commands[] = {
 
 char* handleBuiltinRequest(ConnectionHandle connection, const std::string& requestText) {
     Json::Value request;
-    if (!parseJsonText(requestText, request) || !request.isObject()) return nullptr;
+    if (!parseJsonText(requestText, request) || !request.isObject())
+        return nullptr;
     const Json::Value& act = request["act"];
-    if (!act.isString()) return nullptr;  // absent, null, or without a text form
+    if (!act.isString())
+        return nullptr;  // absent, null, or without a text form
 
     const Command* command = nullptr;
     for (const Command& candidate : commands)
-        if (act.asString() == candidate.act) command = &candidate;
-    if (command == nullptr) return nullptr;
+        if (act.asString() == candidate.act)
+            command = &candidate;
+    if (command == nullptr)
+        return nullptr;
     Json::Value reply(Json::objectValue);
     command->run(request, connection, reply);
     reply["act"] = act;

@@ -45,8 +45,10 @@ bool hasCommentOutsideStrings(const char* data, std::size_t length) {
 }  // namespace
 
 bool parseJsonText(const char* data, std::size_t length, Json::Value& value) {
-    if (data == nullptr && length != 0) return false;
-    if (hasCommentOutsideStrings(data, length)) return false;
+    if (data == nullptr && length != 0)
+        return false;
+    if (hasCommentOutsideStrings(data, length))
+        return false;
     std::istringstream stream(std::string(data == nullptr ? "" : data, length));
     try {
         return Json::parseFromStream(strictReader(), stream, &value, nullptr);
@@ -66,7 +68,8 @@ std::string toJsonText(const Json::Value& value) {
 
 char* duplicateText(const std::string& text) {
     auto* copy = static_cast<char*>(std::calloc(text.size() + 1, 1));
-    if (copy == nullptr) return nullptr;
+    if (copy == nullptr)
+        return nullptr;
     std::memcpy(copy, text.data(), text.size());
     return copy;
 }

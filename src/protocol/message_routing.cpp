@@ -13,7 +13,8 @@ namespace {
 
 void routeToBuiltin(ConnectionHandle connection, const Json::Value& request) {
     char* reply = handleBuiltinRequest(connection, toJsonText(request));
-    if (reply == nullptr) return;
+    if (reply == nullptr)
+        return;
     sendText(connection, reply);
     std::free(reply);
 }
@@ -22,22 +23,28 @@ void routeToModule(ConnectionHandle connection, const Json::Value& target,
                    const Json::Value& request) {
     // Numbers and booleans name modules by their text; arrays and objects
     // have none and are dropped.
-    if (!target.isString() && !target.isNumeric() && !target.isBool()) return;
+    if (!target.isString() && !target.isNumeric() && !target.isBool())
+        return;
     ModuleHandlerTable* table = findModule(target.asString());
-    if (table == nullptr) return;
+    if (table == nullptr)
+        return;
     auto handleRequest = table->handleRequest;
-    if (handleRequest == nullptr) return;
+    if (handleRequest == nullptr)
+        return;
     char* reply = handleRequest(connection, toJsonText(request).c_str());
-    if (reply == nullptr) return;
+    if (reply == nullptr)
+        return;
     sendText(connection, reply);
-    if (auto release = table->freeString) release(reply);
+    if (auto release = table->freeString)
+        release(reply);
 }
 
 }  // namespace
 
 void handleTextMessage(ConnectionHandle connection, const char* data, std::size_t length) {
     Json::Value envelope;
-    if (!parseJsonText(data, length, envelope) || !envelope.isObject()) return;
+    if (!parseJsonText(data, length, envelope) || !envelope.isObject())
+        return;
     const Json::Value& request = envelope["request"];
     const Json::Value& target = envelope["target"];
     if (target.isNull())

@@ -67,7 +67,8 @@ std::string ownFileName() {
 
 [[maybe_unused]] void LAUNCHER_CALL freeStringArray(char** texts) {
     ++calls.freeStringArray;
-    for (char** text = texts; *text != nullptr; ++text) std::free(*text);
+    for (char** text = texts; *text != nullptr; ++text)
+        std::free(*text);
     std::free(texts);
 }
 
@@ -81,7 +82,9 @@ ModuleHandlerTable table = {handleRequestStatic, pollNothing, nullptr, freeStrin
 
 }  // namespace
 
-extern "C" LAUNCHER_EXPORT TestModuleCalls* testModuleCalls() { return &calls; }
+extern "C" LAUNCHER_EXPORT TestModuleCalls* testModuleCalls() {
+    return &calls;
+}
 
 #if TEST_MODULE_KIND == 4  // refuses to be loaded
 extern "C" LAUNCHER_EXPORT ModuleHandlerTable* LAUNCHER_CALL registerHandler(void) {

@@ -6,26 +6,29 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 static void record(const char* path) {
     static int log = -2;
     if (log == -2) {
         const char* name = getenv("OPEN_RECORDER_LOG");
-        log = name ? (int)syscall(SYS_openat, AT_FDCWD, name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)
+        log = name ? (int)syscall(SYS_openat, AT_FDCWD, name,
+                                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)
                    : -1;
     }
-    if (log < 0 || path == NULL) return;
+    if (log < 0 || path == NULL)
+        return;
     char line[4096];
     size_t n = strnlen(path, sizeof line - 2);
     memcpy(line, path, n);
     /* Newlines inside a path (a PEM text passed as a file name) stay visible. */
     for (size_t i = 0; i < n; ++i)
-        if (line[i] == '\n') line[i] = '|';
+        if (line[i] == '\n')
+            line[i] = '|';
     line[n] = '\n';
     ssize_t ignored = write(log, line, n + 1);
     (void)ignored;

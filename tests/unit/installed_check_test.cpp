@@ -46,7 +46,8 @@ TEST(InstalledCheck, ExistenceThenVersionTextThenDigest) {
             std::filesystem::create_directory(dir / "m.so");
         } else if (!c.file.empty()) {
             installModuleAs(dir, c.file, "m");
-            if (c.digestOfFile) digest = sha512Text((dir / "m.so").c_str());
+            if (c.digestOfFile)
+                digest = sha512Text((dir / "m.so").c_str());
         }
         useManifest(c.latest, digest);
         EXPECT_EQ(checkInstalledModule("m"), c.expected) << c.what;
@@ -75,7 +76,8 @@ TEST(ModuleName, NamesThatCouldChangeAPathAreRefused) {
         {"echo\n", false},
         {"echo\x7f", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(isSafeModuleName(c.name), c.safe) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(isSafeModuleName(c.name), c.safe) << c.name;
 }
 
 }  // namespace

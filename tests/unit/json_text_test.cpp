@@ -29,7 +29,8 @@ TEST(JsonText, WritesTheLauncherLayout) {
          "\t\t\t\t\"x\" : null\n\t\t\t}\n\t\t]\n\t}\n}"},
         {R"([true, "q\"\\"])", "[\n\ttrue,\n\t\"q\\\"\\\\\"\n]"},
     };
-    for (const Case& c : cases) EXPECT_EQ(toJsonText(parsed(c.input)), c.expected) << c.input;
+    for (const Case& c : cases)
+        EXPECT_EQ(toJsonText(parsed(c.input)), c.expected) << c.input;
     EXPECT_EQ(toJsonText(Json::Value()), "null");
 }
 

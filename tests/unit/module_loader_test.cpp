@@ -23,7 +23,8 @@ bool inEitherMap(const std::string& name) {
 // reach it by loading the file ourselves.
 int registerCallsOfFile(const std::string& path) {
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (library == nullptr) return -1;  // not resident: nobody holds it
+    if (library == nullptr)
+        return -1;  // not resident: nobody holds it
     auto calls = reinterpret_cast<TestModuleCalls* (*)()>(dlsym(library, "testModuleCalls"))();
     int count = calls->registerHandler;
     dlclose(library);
@@ -84,9 +85,11 @@ TEST(ModuleLoader, ConcurrentLoadsOfOneNameLoadItOnceAndAllSucceed) {
     std::atomic<int> failures{0};
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&] {
-            if (loadModule("shared") != 0) ++failures;
+            if (loadModule("shared") != 0)
+                ++failures;
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(callsOf("shared")->registerHandler, 1);
 }

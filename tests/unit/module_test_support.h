@@ -15,7 +15,8 @@ struct TestModuleCalls;
 // Module tables are process-wide and never shrink in the launcher; tests that
 // share a process start each from none.
 inline void forgetLoadedModules() {
-    for (auto& [name, library] : LoadedLibraries) platform::closeLibrary(library);
+    for (auto& [name, library] : LoadedLibraries)
+        platform::closeLibrary(library);
     LoadedLibraries.clear();
     LoadedModules.clear();
 }
@@ -47,6 +48,5 @@ inline std::string exampleModule(const std::string& name) {
 
 // The call counters of a loaded (or still open) test module.
 inline TestModuleCalls* callsOf(const std::string& name) {
-    return reinterpret_cast<TestModuleCalls* (*)()>(
-        findModuleExport(name, "testModuleCalls"))();
+    return reinterpret_cast<TestModuleCalls* (*)()>(findModuleExport(name, "testModuleCalls"))();
 }

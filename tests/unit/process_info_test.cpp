@@ -13,18 +13,12 @@ TEST(ProcessInfo, VersionTextFromTheFilesStamp) {
         const char* file;
         const char* expected;
     } cases[] = {
-        {"version_1_2_3_4.so", "1.2.3"},
-        {"version_2_0_0_0.so", "2.0.0"},
-        {"version_1_2.so", "1.2.0"},
-        {"version_max.so", "65535.65535.65535"},
-        {"version_too_big.so", ""},
-        {"version_letters.so", ""},
-        {"version_five_parts.so", ""},
-        {"version_number.so", ""},
-        {"version_absent.so", ""},
-        {"version_none.so", ""},
-        {"no_such_file.so", ""},
-        {"", ""},  // a directory
+        {"version_1_2_3_4.so", "1.2.3"}, {"version_2_0_0_0.so", "2.0.0"},
+        {"version_1_2.so", "1.2.0"},     {"version_max.so", "65535.65535.65535"},
+        {"version_too_big.so", ""},      {"version_letters.so", ""},
+        {"version_five_parts.so", ""},   {"version_number.so", ""},
+        {"version_absent.so", ""},       {"version_none.so", ""},
+        {"no_such_file.so", ""},         {"", ""},  // a directory
     };
     for (const Case& c : cases)
         EXPECT_EQ(fileVersionString((dir + c.file).c_str()), c.expected) << c.file;
@@ -39,7 +33,8 @@ TEST(ProcessInfo, TheLauncherCarriesItsProjectVersion) {
 
 TEST(ProcessInfo, TextThatIsNotAnExecutableHasNoVersion) {
     std::string path = LAUNCHER_TEST_BINARY_DIR "/not_an_executable.so";
-    std::ofstream(path) << "\x7f" "ELF but nothing after it";
+    std::ofstream(path) << "\x7f"
+                           "ELF but nothing after it";
     EXPECT_EQ(fileVersionString(path.c_str()), "");
 }
 
@@ -55,7 +50,8 @@ TEST(ProcessInfo, DirectoryIsCutAtTheLastSeparatorButNeverAtTheFirstCharacter) {
         {"a/b/", "a/b"},
         {"//x", "/"},
     };
-    for (const Case& c : cases) EXPECT_EQ(directoryOfPath(c.path, '/'), c.expected) << c.path;
+    for (const Case& c : cases)
+        EXPECT_EQ(directoryOfPath(c.path, '/'), c.expected) << c.path;
     EXPECT_EQ(directoryOfPath("D:\\Apps\\L\\launcher.exe", '\\'), "D:\\Apps\\L");
 }
 

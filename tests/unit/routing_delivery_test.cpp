@@ -25,7 +25,7 @@ namespace {
 // The real routing and delivery behind a plain-TCP endpoint; the test drives
 // the delivery tick itself.
 class RoutingDeliveryTest : public ::testing::Test {
-protected:
+  protected:
     mg_context* context = nullptr;
     int port = 0;
     std::filesystem::path modules;
@@ -59,7 +59,8 @@ protected:
                 ClientRegistry.size() >= before)
                 newest = ClientRegistry.back()->connection;
             mg_unlock_context(context);
-            if (newest != nullptr) return newest;
+            if (newest != nullptr)
+                return newest;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ADD_FAILURE() << "client never became ready";
@@ -75,7 +76,8 @@ protected:
 
     static std::string nextText(TestWsClient& client, int timeoutMs = 2000) {
         auto frame = client.readFrame(timeoutMs);
-        if (!frame) return "<nothing>";
+        if (!frame)
+            return "<nothing>";
         return frame->first == 1 ? frame->second : "<opcode " + std::to_string(frame->first) + ">";
     }
 
@@ -94,7 +96,8 @@ TEST_F(RoutingDeliveryTest, RequestsReachTheModuleInTheLaunchersOwnLayout) {
         const char* envelope;
         const char* reply;
     } cases[] = {
-        {R"({"target": "echo", "request": {"b": 1, "a": "x"}})", "{\n\t\"a\" : \"x\",\n\t\"b\" : 1\n}"},
+        {R"({"target": "echo", "request": {"b": 1, "a": "x"}})",
+         "{\n\t\"a\" : \"x\",\n\t\"b\" : 1\n}"},
         {R"({"request": {"r": 0.1}, "target": "echo", "other": [1]})",
          "{\n\t\"r\" : 0.10000000000000001\n}"},
         {"{\"target\": \"echo\", \"request\": [\"\xC3\xA9\"]}", "[\n\t\"\\u00e9\"\n]"},
@@ -102,7 +105,8 @@ TEST_F(RoutingDeliveryTest, RequestsReachTheModuleInTheLaunchersOwnLayout) {
         {R"({"target": "echo", "request": ""})", "\"\""},
         {R"({"target": 7, "request": 1})", "seen 1"},
     };
-    for (const Case& c : cases) EXPECT_EQ(roundTrip(client, c.envelope), c.reply) << c.envelope;
+    for (const Case& c : cases)
+        EXPECT_EQ(roundTrip(client, c.envelope), c.reply) << c.envelope;
     EXPECT_EQ(callsOf("7")->freeString, 1);
 }
 
@@ -124,7 +128,8 @@ TEST_F(RoutingDeliveryTest, BadOrUnroutableMessagesAreDroppedAndTheConnectionSta
         R"({"target": {"name": "echo"}, "request": 1})",
         R"({"target": "nulls", "request": 1})",
     };
-    for (const char* text : dropped) ASSERT_TRUE(client.sendText(text));
+    for (const char* text : dropped)
+        ASSERT_TRUE(client.sendText(text));
     // Messages of one connection are handled in order: the first reply that
     // comes back must be the last request's.
     EXPECT_EQ(roundTrip(client, R"({"target": "echo", "request": "after"})"), "\"after\"");
@@ -150,9 +155,10 @@ TEST_F(RoutingDeliveryTest, QueuedTextsGoFirstThenEachModulesPollInByteOrder) {
     enqueueForConnection(connection, "queued 2");
 
     deliveryTick(context, callbacks);
-    std::vector<std::string> expected{"queued 1", "queued 2", "from B.so", "again B.so",
-                                      "from a.so", "again a.so"};
-    for (const std::string& text : expected) EXPECT_EQ(nextText(client), text);
+    std::vector<std::string> expected{"queued 1",   "queued 2",  "from B.so",
+                                      "again B.so", "from a.so", "again a.so"};
+    for (const std::string& text : expected)
+        EXPECT_EQ(nextText(client), text);
     EXPECT_EQ(nextText(client, 200), "<nothing>");
     EXPECT_EQ(callsOf("empty")->freeStringArray, 1);
     EXPECT_EQ(callsOf("a")->freeStringArray, 1);

@@ -37,19 +37,21 @@ void recordDelivery(ConnectionHandle connection) {
         seen.deliveries.push_back(connection);
         hook = seen.duringDelivery;
     }
-    if (hook) hook();
+    if (hook)
+        hook();
 }
 
 bool eventually(const std::function<bool()>& condition) {
     for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
+        if (condition())
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
 
 class WebSocketServerTest : public ::testing::Test {
-protected:
+  protected:
     mg_context* context = nullptr;
     int port = 0;
 
@@ -70,14 +72,16 @@ protected:
     }
 
     void TearDown() override {
-        if (context != nullptr) mg_stop(context);
+        if (context != nullptr)
+            mg_stop(context);
         EXPECT_TRUE(ClientRegistry.empty());
     }
 
     std::vector<ClientRecord> registry() {
         mg_lock_context(context);
         std::vector<ClientRecord> copy;
-        for (ClientRecord* record : ClientRegistry) copy.push_back(*record);
+        for (ClientRecord* record : ClientRegistry)
+            copy.push_back(*record);
         mg_unlock_context(context);
         return copy;
     }
@@ -94,14 +98,16 @@ protected:
     std::vector<std::string> messages() {
         std::lock_guard guard(seen.lock);
         std::vector<std::string> texts;
-        for (auto& m : seen.messages) texts.push_back(m.second);
+        for (auto& m : seen.messages)
+            texts.push_back(m.second);
         return texts;
     }
 
     ConnectionHandle handleOfMessage(const std::string& text) {
         std::lock_guard guard(seen.lock);
         for (auto& m : seen.messages)
-            if (m.second == text) return m.first;
+            if (m.second == text)
+                return m.first;
         return nullptr;
     }
 };
@@ -112,7 +118,7 @@ TEST_F(WebSocketServerTest, TextFramesArriveWithTheirExactBytesOtherFramesAreIgn
     ASSERT_TRUE(readyCount(1));
     ASSERT_TRUE(client.sendText(std::string("a\0b", 3)));
     ASSERT_TRUE(client.sendFrame(2, true, "binary"));
-    ASSERT_TRUE(client.sendFrame(1, false, "first"));  // a fragmented message:
+    ASSERT_TRUE(client.sendFrame(1, false, "first"));   // a fragmented message:
     ASSERT_TRUE(client.sendFrame(0, false, "second"));  // only its first fragment
     ASSERT_TRUE(client.sendFrame(0, true, "third"));    // is handed on
     ASSERT_TRUE(client.sendText(""));

@@ -25,18 +25,23 @@ struct TestWsClient {
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-        std::string request = std::string("GET ") + path +
-                              " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
-                              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                              "Sec-WebSocket-Version: 13\r\n";
-        if (origin != nullptr) request += std::string("Origin: ") + origin + "\r\n";
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return false;
+        std::string request =
+            std::string("GET ") + path +
+            " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\n";
+        if (origin != nullptr)
+            request += std::string("Origin: ") + origin + "\r\n";
         request += "\r\n";
-        if (!sendAll(request)) return false;
+        if (!sendAll(request))
+            return false;
         std::string response;
         char c;
         while (response.find("\r\n\r\n") == std::string::npos) {
-            if (!waitReadable(5000) || recv(fd, &c, 1, 0) != 1) return false;
+            if (!waitReadable(5000) || recv(fd, &c, 1, 0) != 1)
+                return false;
             response += c;
         }
         return response.starts_with("HTTP/1.1 101");
@@ -54,7 +59,8 @@ struct TestWsClient {
         }
         const char mask[4] = {0x11, 0x22, 0x33, 0x44};
         frame.append(mask, 4);
-        for (std::size_t i = 0; i < payload.size(); ++i) frame += payload[i] ^ mask[i & 3];
+        for (std::size_t i = 0; i < payload.size(); ++i)
+            frame += payload[i] ^ mask[i & 3];
         return sendAll(frame);
     }
 
@@ -63,29 +69,35 @@ struct TestWsClient {
     // The next frame's opcode and payload (server frames are unmasked).
     std::optional<std::pair<int, std::string>> readFrame(int timeoutMs = 5000) {
         unsigned char head[2];
-        if (!readExact(head, 2, timeoutMs)) return std::nullopt;
+        if (!readExact(head, 2, timeoutMs))
+            return std::nullopt;
         std::size_t length = head[1] & 0x7F;
         if (length == 126) {
             unsigned char ext[2];
-            if (!readExact(ext, 2, timeoutMs)) return std::nullopt;
+            if (!readExact(ext, 2, timeoutMs))
+                return std::nullopt;
             length = (std::size_t{ext[0]} << 8) | ext[1];
         } else if (length == 127) {
             unsigned char ext[8];
-            if (!readExact(ext, 8, timeoutMs)) return std::nullopt;
+            if (!readExact(ext, 8, timeoutMs))
+                return std::nullopt;
             length = 0;
-            for (unsigned char b : ext) length = (length << 8) | b;
+            for (unsigned char b : ext)
+                length = (length << 8) | b;
         }
         std::string payload(length, '\0');
-        if (length > 0 && !readExact(payload.data(), length, timeoutMs)) return std::nullopt;
+        if (length > 0 && !readExact(payload.data(), length, timeoutMs))
+            return std::nullopt;
         return std::make_pair(head[0] & 0x0F, payload);
     }
 
     void closeSocket() {
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
         fd = -1;
     }
 
-private:
+  private:
     bool waitReadable(int timeoutMs) {
         pollfd p{fd, POLLIN, 0};
         return poll(&p, 1, timeoutMs) == 1;
@@ -93,9 +105,11 @@ private:
     bool readExact(void* out, std::size_t n, int timeoutMs) {
         auto* bytes = static_cast<char*>(out);
         while (n > 0) {
-            if (!waitReadable(timeoutMs)) return false;
+            if (!waitReadable(timeoutMs))
+                return false;
             ssize_t got = recv(fd, bytes, n, 0);
-            if (got <= 0) return false;
+            if (got <= 0)
+                return false;
             bytes += got;
             n -= static_cast<std::size_t>(got);
         }
@@ -104,7 +118,8 @@ private:
     bool sendAll(std::string_view data) {
         while (!data.empty()) {
             ssize_t sent = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-            if (sent <= 0) return false;
+            if (sent <= 0)
+                return false;
             data.remove_prefix(static_cast<std::size_t>(sent));
         }
         return true;

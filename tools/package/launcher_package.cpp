@@ -50,18 +50,23 @@ bool parseArguments(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
+            if (i + 1 >= argc)
+                return false;
             out = argv[++i];
             return true;
         };
         if (arg == "--manifest") {
-            if (!value(options.manifest)) return false;
+            if (!value(options.manifest))
+                return false;
         } else if (arg == "--archives") {
-            if (!value(options.archives)) return false;
+            if (!value(options.archives))
+                return false;
         } else if (arg == "--base-url") {
-            if (!value(options.baseUrl)) return false;
+            if (!value(options.baseUrl))
+                return false;
         } else if (arg == "--extra") {
-            if (!value(options.extras.emplace_back())) return false;
+            if (!value(options.extras.emplace_back()))
+                return false;
         } else if (arg.starts_with("--")) {
             return false;
         } else {
@@ -78,7 +83,8 @@ bool pack(const std::string& archive, const fs::path& directory,
     std::vector<std::string> args{"7zz", "a", "-bd", "-bso0", "-bsp0", "-y", archive};
     args.insert(args.end(), files.begin(), files.end());
     std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -86,7 +92,8 @@ bool pack(const std::string& archive, const fs::path& directory,
     pid_t child;
     int rc = posix_spawnp(&child, "7zz", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
+    if (rc != 0)
+        return false;
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -107,16 +114,20 @@ bool readManifest(const std::string& path, Json::Value& manifest) {
 std::string publish(const Options& options, const std::string& library, Json::Value& manifest) {
     fs::path libraryPath = fs::absolute(library);
     std::string name = libraryPath.stem().string();
-    if (!isSafeModuleName(name)) return "the launcher would refuse the module name '" + name + "'";
-    if (!fs::is_regular_file(libraryPath)) return "no such library " + library;
+    if (!isSafeModuleName(name))
+        return "the launcher would refuse the module name '" + name + "'";
+    if (!fs::is_regular_file(libraryPath))
+        return "no such library " + library;
     std::string version = fileVersionString(libraryPath.c_str());
-    if (version.empty()) return library + " carries no version stamp";
+    if (version.empty())
+        return library + " carries no version stamp";
     const Json::Value& entry = manifest[name];
-    if (!entry.isNull() && !entry.isObject()) return "the manifest entry of " + name + " is not an object";
+    if (!entry.isNull() && !entry.isObject())
+        return "the manifest entry of " + name + " is not an object";
 
     // The archive's top level holds exactly the library and the extras.
-    fs::path stage = fs::temp_directory_path() /
-                     ("launcher-package-" + std::to_string(getpid()) + "-" + name);
+    fs::path stage =
+        fs::temp_directory_path() / ("launcher-package-" + std::to_string(getpid()) + "-" + name);
     fs::remove_all(stage);
     fs::create_directories(stage);
     std::vector<std::string> files{libraryPath.filename().string()};
@@ -132,10 +143,12 @@ std::string publish(const Options& options, const std::string& library, Json::Va
     fs::remove(archive);
     bool packed = pack(archive.string(), stage, files);
     fs::remove_all(stage);
-    if (!packed) return "7zz could not pack " + archive.string();
+    if (!packed)
+        return "7zz could not pack " + archive.string();
 
     std::string url = options.baseUrl;
-    if (!url.ends_with('/')) url += '/';
+    if (!url.ends_with('/'))
+        url += '/';
     Json::Value& record = manifest[name]["versions"][version];
     record = Json::Value(Json::objectValue);
     record["install"] = url + archiveName;
@@ -151,7 +164,8 @@ std::string publish(const Options& options, const std::string& library, Json::Va
 
 int main(int argc, char** argv) {
     Options options;
-    if (!parseArguments(argc, argv, options)) return usage();
+    if (!parseArguments(argc, argv, options))
+        return usage();
     Json::Value manifest;
     if (!readManifest(options.manifest, manifest)) {
         std::fprintf(stderr, "%s is not a manifest the launcher can read\n",
@@ -168,7 +182,8 @@ int main(int argc, char** argv) {
         }
         // Written whole, then moved into place: a reader never sees half.
         fs::path target = options.manifest;
-        if (target.has_parent_path()) fs::create_directories(target.parent_path());
+        if (target.has_parent_path())
+            fs::create_directories(target.parent_path());
         fs::path temporary = target.string() + ".new";
         std::ofstream(temporary, std::ios::binary | std::ios::trunc) << toJsonText(manifest);
         fs::rename(temporary, target);

@@ -25,11 +25,14 @@ bool claimSingleInstance() {
     // process ends, released by the kernel however it ends, and the test and
     // the set are one step.
     static int lockFd = -1;
-    if (lockFd >= 0) return true;
+    if (lockFd >= 0)
+        return true;
     std::string self = executablePath();
-    if (self.empty()) return true;
+    if (self.empty())
+        return true;
     int fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
+    if (fd < 0)
+        return true;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return errno != EWOULDBLOCK;
@@ -45,13 +48,17 @@ std::string executablePath() {
     std::vector<char> buffer(1024);
     for (;;) {
         ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) return {};
-        if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), n);
+        if (n < 0)
+            return {};
+        if (static_cast<size_t>(n) < buffer.size())
+            return std::string(buffer.data(), n);
         buffer.resize(buffer.size() * 2);
     }
 }
 
-char pathSeparator() { return '/'; }
+char pathSeparator() {
+    return '/';
+}
 
 void sleepMilliseconds(unsigned milliseconds) {
     timespec delay{static_cast<time_t>(milliseconds / 1000),
@@ -77,15 +84,19 @@ bool readAt(std::ifstream& file, std::uint64_t offset, T* out, std::size_t count
 template <typename Ehdr, typename Shdr>
 bool findPackageNote(std::ifstream& file, std::string& json) {
     Ehdr header;
-    if (!readAt(file, 0, &header)) return false;
+    if (!readAt(file, 0, &header))
+        return false;
     if (header.e_shentsize != sizeof(Shdr) || header.e_shnum == 0 || header.e_shnum > 4096)
         return false;
     std::vector<Shdr> sections(header.e_shnum);
-    if (!readAt(file, header.e_shoff, sections.data(), sections.size())) return false;
+    if (!readAt(file, header.e_shoff, sections.data(), sections.size()))
+        return false;
     for (const Shdr& section : sections) {
-        if (section.sh_type != SHT_NOTE || section.sh_size > kMaxNoteSection) continue;
+        if (section.sh_type != SHT_NOTE || section.sh_size > kMaxNoteSection)
+            continue;
         std::vector<unsigned char> data(section.sh_size);
-        if (!readAt(file, section.sh_offset, data.data(), data.size())) return false;
+        if (!readAt(file, section.sh_offset, data.data(), data.size()))
+            return false;
         std::size_t at = 0;
         while (at + 12 <= data.size()) {
             std::uint32_t nameSize, descSize, type;
@@ -95,7 +106,8 @@ bool findPackageNote(std::ifstream& file, std::string& json) {
             std::size_t name = at + 12;
             std::size_t desc = name + ((nameSize + 3u) & ~3u);
             std::size_t next = desc + ((descSize + 3u) & ~3u);
-            if (desc > data.size() || desc + descSize > data.size() || next < desc) break;
+            if (desc > data.size() || desc + descSize > data.size() || next < desc)
+                break;
             if (type == kPackagingMetadataNote && nameSize == 4 &&
                 std::memcmp(&data[name], "FDO", 4) == 0) {
                 const char* text = reinterpret_cast<const char*>(&data[desc]);
@@ -113,15 +125,19 @@ bool findPackageNote(std::ifstream& file, std::string& json) {
 bool parseVersion(const std::string& text, std::uint16_t parts[4]) {
     const char* p = text.data();
     const char* end = p + text.size();
-    for (int i = 0; i < 4; ++i) parts[i] = 0;
+    for (int i = 0; i < 4; ++i)
+        parts[i] = 0;
     for (int i = 0; i < 4; ++i) {
         unsigned value = 0;
         auto [next, ec] = std::from_chars(p, end, value);
-        if (ec != std::errc() || next == p || value > 0xFFFF || *p == '+') return false;
+        if (ec != std::errc() || next == p || value > 0xFFFF || *p == '+')
+            return false;
         parts[i] = static_cast<std::uint16_t>(value);
         p = next;
-        if (p == end) return true;
-        if (*p != '.' || i == 3) return false;
+        if (p == end)
+            return true;
+        if (*p != '.' || i == 3)
+            return false;
         ++p;
     }
     return false;
@@ -131,7 +147,8 @@ bool parseVersion(const std::string& text, std::uint16_t parts[4]) {
 
 bool readFileVersion(const char* path, std::uint16_t parts[4]) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
+    if (!file)
+        return false;
     unsigned char ident[EI_NIDENT];
     if (!readAt(file, 0, ident, EI_NIDENT) || std::memcmp(ident, ELFMAG, SELFMAG) != 0)
         return false;
@@ -140,7 +157,8 @@ bool readFileVersion(const char* path, std::uint16_t parts[4]) {
                  : ident[EI_CLASS] == ELFCLASS32
                      ? findPackageNote<Elf32_Ehdr, Elf32_Shdr>(file, json)
                      : false;
-    if (!found) return false;
+    if (!found)
+        return false;
     Json::CharReaderBuilder builder;
     Json::Value root;
     std::istringstream stream(json);
@@ -162,22 +180,30 @@ bool pathExists(const char* path) {
 std::string temporaryDirectory() {
     const char* dir = std::getenv("TMPDIR");
     std::string text = dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
-    if (text.back() != '/') text += '/';
+    if (text.back() != '/')
+        text += '/';
     return text;
 }
 
-bool deleteFile(const char* path) { return unlink(path) == 0; }
+bool deleteFile(const char* path) {
+    return unlink(path) == 0;
+}
 
-const char* libraryExtension() { return ".so"; }
+const char* libraryExtension() {
+    return ".so";
+}
 
-LibraryHandle openLibrary(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+LibraryHandle openLibrary(const char* path) {
+    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
 
 void* findLibrarySymbol(LibraryHandle library, const char* name) {
     return library == nullptr ? nullptr : dlsym(library, name);
 }
 
 void closeLibrary(LibraryHandle library) {
-    if (library != nullptr) dlclose(library);
+    if (library != nullptr)
+        dlclose(library);
 }
 
 void detachFromConsole() {
@@ -185,7 +211,8 @@ void detachFromConsole() {
     if (devNull >= 0) {
         dup2(devNull, STDOUT_FILENO);
         dup2(devNull, STDERR_FILENO);
-        if (devNull > STDERR_FILENO) close(devNull);
+        if (devNull > STDERR_FILENO)
+            close(devNull);
     }
     signal(SIGPIPE, SIG_IGN);
 }
