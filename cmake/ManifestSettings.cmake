@@ -8,7 +8,7 @@ if(NOT LAUNCHER_MANIFEST_URL MATCHES "^https://[]A-Za-z0-9.:_[-]+/online/win\\.j
 endif()
 
 set(LAUNCHER_VENDOR_CA "${LAUNCHER_DEV_PKI_DIR}/root-ca.pem" CACHE FILEPATH
-    "PEM certificates trusted for the vendor's servers, compiled in. Empty: the system's store only")
+    "PEM certificates trusted for the vendor's servers, compiled in; they replace the default CA bundle file. Empty: the HTTP library's defaults")
 set(LAUNCHER_VENDOR_CA_PEM "")
 if(LAUNCHER_VENDOR_CA)
   if(NOT EXISTS "${LAUNCHER_VENDOR_CA}")
