@@ -224,7 +224,7 @@ class ModuleCard {
     this.result = this.root.querySelector('.result');
     this.port = null;
     this.channel = null;
-    this.pending = []; // { kind: 'LOAD' | 'request', completed }
+    this.pending = []; // { kind: 'LOAD' | 'request', sawEvents, completed }
     this.installing = false;
     this.button.addEventListener('click', () => this.load());
   }
@@ -272,7 +272,7 @@ class ModuleCard {
         this.setState('idle', 'connection closed: LOAD opens a new one');
       };
     }
-    this.pending.push({ kind: 'LOAD', completed: false });
+    this.pending.push({ kind: 'LOAD', sawEvents: false, completed: false });
     this.channel.send({ request: { act: 'LOAD', module: this.name } });
   }
 
@@ -307,10 +307,12 @@ class ModuleCard {
     } else if (msg.result >= 2 && msg.result <= 4) {
       this.installing = true;
       this.install.hidden = false;
-      this.bar.classList.remove('failed');
-      this.bar.max = 1;
-      this.bar.removeAttribute('value'); // no size known yet
-      this.barText.textContent = '';
+      if (!entry.sawEvents) {
+        this.bar.classList.remove('failed');
+        this.bar.max = 1;
+        this.bar.removeAttribute('value'); // no size known yet
+        this.barText.textContent = '';
+      }
       this.setState('installing', words);
     } else {
       this.setState('failed', words);
@@ -319,6 +321,10 @@ class ModuleCard {
 
   onInstallEvent(msg, head) {
     this.install.hidden = false;
+    if (head?.kind === 'LOAD') {
+      if (!head.sawEvents) this.bar.classList.remove('failed');
+      head.sawEvents = true;
+    }
     if ('size' in msg) {
       if (msg.total > 0) {
         this.bar.max = msg.total;
@@ -330,7 +336,7 @@ class ModuleCard {
       return;
     }
     this.installing = false;
-    if (head?.kind === 'LOAD') head.completed = true;
+    if (head?.kind === 'LOAD') head.completed = true; // before its reply
     if (msg.error === 0) {
       // Full also when a complete archive from an earlier attempt needed no download.
       this.bar.value = this.bar.max;

@@ -21,7 +21,7 @@ if (!fs.existsSync(CHROMIUM)) {
 }
 const { chromium } = await import('playwright-core');
 
-const pageUrl = `https://localhost:${vendorPort}/index.html`;
+const siteUrl = `https://localhost:${vendorPort}/`;
 const screenshot = path.join(env.BROWSER_ARTIFACTS_DIR, 'demo_page.png');
 
 // The test profile accepts exactly the development PKI's keys: those of the
@@ -66,12 +66,12 @@ async function startInstalledLauncher(t, name) {
 }
 
 // Opens the page; `errors` collects uncaught exceptions of its script.
-async function openPage(t) {
+async function openPage(t, url) {
   const page = await browser.newPage();
   t.after(() => page.close());
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
-  await page.goto(pageUrl);
+  await page.goto(url);
   return { page, errors };
 }
 
@@ -89,7 +89,7 @@ test('no launcher: says so; Retry finds it; a failed manifest fetch offers INITM
   const manifest = path.join(site, 'online', 'win.json');
   fs.renameSync(manifest, `${manifest}.later`); // the launcher's first fetch gets 404
   await startVendor(t, site);
-  const { page, errors } = await openPage(t);
+  const { page, errors } = await openPage(t, siteUrl); // the directory's index.html
 
   await page.locator('#connection[data-state="absent"]').waitFor();
   assert.match(await page.locator('#connection').textContent(), /not running.*25945–25949/);
@@ -123,7 +123,7 @@ test('installs, loads and uses both example modules', async (t) => {
   const archiveSize = (name) => manifest[name].versions[manifest[name].latest].size;
   await startVendor(t, site);
   const { installation } = await startInstalledLauncher(t, 'browser-demo');
-  const { page, errors } = await openPage(t);
+  const { page, errors } = await openPage(t, `${siteUrl}index.html`);
   await page.locator('#ready[data-ready="1"]').waitFor();
 
   // echo: LOAD installs with the bar filling up to the archive's size; the
