@@ -36,8 +36,8 @@ function spkiHashes(...files) {
 }
 
 let browser;
+const profile = tempPath('chromium-profile');
 before(async () => {
-  const profile = tempPath('chromium-profile');
   fs.mkdirSync(profile, { recursive: true });
   const trusted = spkiHashes(env.LAUNCHER_IDENTITY_PEM, env.VENDOR_CERT);
   browser = await chromium.launchPersistentContext(profile, {
@@ -49,7 +49,10 @@ before(async () => {
       `--ignore-certificate-errors-spki-list=${trusted.join(',')}`],
   });
 });
-after(() => browser?.close());
+after(async () => {
+  await browser?.close();
+  fs.rmSync(profile, { recursive: true, force: true });
+});
 
 // A copy of the published demo directory that a test may change.
 function siteCopy() {
