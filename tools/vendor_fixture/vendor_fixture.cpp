@@ -10,6 +10,9 @@
 //   noranges=1    ignore Range and always send the whole body with 200
 //
 // GET /__requests?path=/x answers how many requests for /x arrived so far.
+// Pages, scripts and style sheets go out with their own types, and a path
+// ending in / serves its index.html, so that a browser can show a page from
+// the directory (the demo).
 //
 // Usage: vendor_fixture --root DIR --port N --cert PEMFILE [--stdin-lifeline]
 // Port 0 picks a free port. The HTTPS port is printed on stdout as one line.
@@ -31,6 +34,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -165,6 +169,19 @@ bool parseRange(const char* header, long long size, long long& first, long long&
     return true;
 }
 
+std::string contentTypeOf(const std::string& path) {
+    static const std::pair<const char*, const char*> types[] = {
+        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
+        {".png", "image/png"},                 {".svg", "image/svg+xml"},
+    };
+    for (const auto& [suffix, type] : types) {
+        std::size_t n = std::strlen(suffix);
+        if (path.size() >= n && path.compare(path.size() - n, n, suffix) == 0) return type;
+    }
+    return "application/octet-stream";
+}
+
 int answerRequestCount(mg_connection* c, const char* query) {
     char path[1024];
     if (query == nullptr || mg_get_var(query, std::strlen(query), "path", path, sizeof path) < 0) {
@@ -205,6 +222,7 @@ int onRequest(mg_connection* c, void*) {
         return 1;
     }
 
+    if (path.back() == '/') path += "index.html";
     std::string filePath = rootDirectory + path;
     struct stat info {};
     std::FILE* file = nullptr;
@@ -221,7 +239,7 @@ int onRequest(mg_connection* c, void*) {
     int status = 200;
     long long first = 0;
     long long length = size;
-    std::string extra = "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n";
+    std::string extra = "Content-Type: " + contentTypeOf(path) + "\r\nAccept-Ranges: bytes\r\n";
     long long last = 0;
     if (k.status != 0) {
         status = k.status;
