@@ -102,6 +102,8 @@ test('no launcher: says so; Retry finds it; a failed manifest fetch offers INITM
   await page.click('#retry');
   await page.locator('#connection[data-state="connected"]').waitFor();
   assert.equal(await page.locator('#address').textContent(), 'wss://localhost:25945/');
+  // The connection opens before HELLO's reply fills in the version.
+  await page.locator('#version', { hasText: env.LAUNCHER_VERSION }).waitFor();
   assert.equal(await page.locator('#version').textContent(), env.LAUNCHER_VERSION);
   // "being fetched" (0) is asked again until the fetch has failed (-1).
   await page.locator('#ready[data-ready="-1"]').waitFor();
