@@ -27,7 +27,7 @@ void deliverPending(ConnectionHandle connection) {
         sendTextArray(connection, queued);
         freeTextArray(queued);
     }
-    for (const auto& [name, table] : loadedModulesSnapshot()) {
+    for (ModuleHandlerTable* table : loadedModulesSnapshot()) {
         auto poll = table->poll;
         if (poll == nullptr)
             continue;

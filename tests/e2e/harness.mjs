@@ -1,6 +1,7 @@
 // Shared helpers of the end-to-end tests: start the real launcher, reach it
 // with a real WebSocket client over TLS, and clean up after each test.
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -11,6 +12,8 @@ export const ports = [25945, 25946, 25947, 25948, 25949];
 export const rootCa = fs.readFileSync(env.LAUNCHER_ROOT_CA);
 export const workDir = env.E2E_WORK_DIR;
 fs.mkdirSync(workDir, { recursive: true });
+
+export const sha512 = (file) => crypto.createHash('sha512').update(fs.readFileSync(file)).digest('hex');
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 

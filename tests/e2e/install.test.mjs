@@ -8,11 +8,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import {
-  connect, env, eventually, hello, launcherInstallation, recorder, request, sleep, startLauncher,
+  sha512, connect, env, eventually, hello, launcherInstallation, recorder, request, sleep, startLauncher,
   startVendor, tempPath, vendorPort, vendorRequests, waitForPort,
 } from './harness.mjs';
 
-const sha512 = (file) => crypto.createHash('sha512').update(fs.readFileSync(file)).digest('hex');
 const loadReply = (result) => `{\n\t"act" : "LOAD",\n\t"result" : ${result}\n}`;
 const completion = (error) => `{\n\t"act" : "LOAD",\n\t"error" : ${error},\n\t"result" : 2\n}`;
 const examples = env.LAUNCHER_EXAMPLE_MODULES_DIR;

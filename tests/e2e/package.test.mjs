@@ -1,16 +1,14 @@
 // The vendor's packaging tool: what it writes is what the launcher installs.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import {
-  connect, env, eventually, hello, launcherInstallation, recorder, request, startLauncher,
+  sha512, connect, env, eventually, hello, launcherInstallation, recorder, request, startLauncher,
   startVendor, tempPath, vendorPort, waitForPort,
 } from './harness.mjs';
 
-const sha512 = (file) => crypto.createHash('sha512').update(fs.readFileSync(file)).digest('hex');
 const examples = env.LAUNCHER_EXAMPLE_MODULES_DIR;
 const fixtures = path.join(env.LAUNCHER_TEST_BINARY_DIR, 'version_fixtures');
 
