@@ -32,12 +32,12 @@ double threadCpuSeconds() {
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-double measure(mg_context* context, const ConnectionCallbacks& callbacks, int seconds) {
+double measure(const ConnectionCallbacks& callbacks, int seconds) {
     auto start = std::chrono::steady_clock::now();
     double cpuStart = threadCpuSeconds();
     while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(deliveryPeriodMilliseconds));
-        deliveryTick(context, callbacks);
+        deliveryTick(callbacks);
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return (threadCpuSeconds() - cpuStart) / wall;
@@ -70,14 +70,12 @@ int main(int argc, char** argv) {
     }
     for (int ready = 0; ready < kConnections;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        mg_lock_context(context);
         ready = 0;
-        for (std::size_t i = 0; i < clientRecordCount(); ++i)
-            ready += clientRecordAt(i)->state == ClientState::Ready;
-        mg_unlock_context(context);
+        for (const ClientRecord& record : clientSnapshot())
+            ready += record.state == ClientState::Ready;
     }
 
-    double idle = measure(context, callbacks, seconds);
+    double idle = measure(callbacks, seconds);
     std::printf("idle modules:   %.4f s CPU per s (%.2f%% of one core)\n", idle, idle * 100);
 
     // Every client asks ticker to push; a reader thread drains the sockets.
@@ -89,7 +87,7 @@ int main(int argc, char** argv) {
             for (auto& c : clients)
                 c->readFrame(1);
     });
-    double pushing = measure(context, callbacks, seconds);
+    double pushing = measure(callbacks, seconds);
     reading = false;
     reader.join();
     std::printf("ticker pushing: %.4f s CPU per s (%.2f%% of one core), %d frames/s\n", pushing,

@@ -16,6 +16,8 @@ endif()
 
 file(GLOB civetweb_patches CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/cmake/civetweb-patches/*.patch")
 list(SORT civetweb_patches)
+# An edited patch re-runs the configuration, which applies the patches again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${civetweb_patches})
 set(CIVETWEB_PATCHED_DIR "${CMAKE_BINARY_DIR}/third_party/civetweb")
 # The copy is made again only when the patch set changes, so a reconfigure
 # does not recompile the library.
@@ -47,7 +49,7 @@ endif()
 
 # The largest message a page may send: a frame, or the fragments of one message
 # together. Anything larger is refused with close code 1009 before its payload
-# is allocated (cmake/civetweb-patches/20-websocket-message-limit.patch).
+# is allocated (cmake/civetweb-patches/20-websocket-frames.patch).
 set(LAUNCHER_MAX_MESSAGE_SIZE 4194304 CACHE STRING
     "Largest WebSocket message a page may send, in bytes (1 MiB to 0x7FFF0000)")
 if(NOT LAUNCHER_MAX_MESSAGE_SIZE MATCHES "^[0-9]+$" OR LAUNCHER_MAX_MESSAGE_SIZE LESS 1048576

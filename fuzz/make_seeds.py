@@ -40,6 +40,35 @@ def text_frames():
     write('text_frame', 'trailing', '{"target": "echo", "request": 1} x')
 
 
+def frame_sequences():
+    """Frames as the frame_sequence target reads them: header byte, length
+    byte (255: two more bytes hold it), payload."""
+    def frame(header, payload=b''):
+        if isinstance(payload, str):
+            payload = payload.encode()
+        if len(payload) < 255:
+            return bytes([header, len(payload)]) + payload
+        return bytes([header, 255]) + struct.pack('>H', len(payload)) + payload
+    hello = json.dumps({'request': {'act': 'HELLO'}})
+    echo = json.dumps({'target': 'echo', 'request': {'text': 'h\u00e9llo \u2603'}}, ensure_ascii=False)
+    seeds = {
+        'one_frame': frame(0x81, hello),
+        'two_fragments': frame(0x01, hello[:10]) + frame(0x80, hello[10:]),
+        'ping_between': frame(0x01, echo[:7]) + frame(0x89, 'p') + frame(0x80, echo[7:]),
+        'long_fragment': frame(0x01, '{"request": {"act": "HELLO", "pad": "' + 'x' * 400)
+                         + frame(0x80, '"}}'),
+        'split_character': frame(0x01, echo.encode()[:echo.encode().index(0xe2) + 1])
+                           + frame(0x80, echo.encode()[echo.encode().index(0xe2) + 1:]),
+        'invalid_utf8': frame(0x81, b'{"a": "\xf4\x90\x80\x80"}'),
+        'close_code': frame(0x88, struct.pack('>H', 1000) + b'bye'),
+        'rsv_and_opcode': frame(0xC1, hello) + frame(0x83, 'x'),
+        'long_ping': frame(0x89, 'p' * 126),
+        'binary_fragments': frame(0x02, b'\x00\x01') + frame(0x80, b'\x02'),
+    }
+    for name, data in seeds.items():
+        write('frame_sequence', name, data)
+
+
 def manifests():
     digest = 'ab' * 64
     one = {'echo': {'latest': '1.0.0', 'versions': {'1.0.0': {
@@ -141,6 +170,7 @@ def main():
     if os.path.isdir(CORPUS):
         shutil.rmtree(CORPUS)
     text_frames()
+    frame_sequences()
     manifests()
     archives()
     version_notes()

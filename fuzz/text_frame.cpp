@@ -31,14 +31,12 @@ ConnectionHandle connection = nullptr;
     std::abort();
 }
 
-ConnectionHandle waitForReadyConnection(mg_context* context) {
+ConnectionHandle waitForReadyConnection() {
     for (int i = 0; i < 500; ++i) {
         ConnectionHandle ready = nullptr;
-        mg_lock_context(context);
-        std::size_t count = clientRecordCount();
-        if (count != 0 && clientRecordAt(count - 1)->state == ClientState::Ready)
-            ready = clientRecordAt(count - 1)->connection;
-        mg_unlock_context(context);
+        auto records = clientSnapshot();
+        if (!records.empty() && records.back().state == ClientState::Ready)
+            ready = records.back().connection;
         if (ready != nullptr)
             return ready;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -68,7 +66,7 @@ void setUp() {
     static TestWsClient client;
     if (!client.connectTo(port[0].port))
         giveUp("no WebSocket connection");
-    connection = waitForReadyConnection(context);
+    connection = waitForReadyConnection();
     // The launcher never runs exit handlers; here libFuzzer does, and the
     // server's threads must be gone before the registry is destroyed.
     static mg_context* running = context;

@@ -1,50 +1,129 @@
 #include "endpoint/client_registry.h"
 
+#include <civetweb.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <new>
-#include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace launcher {
 
 namespace {
 
-// Guarded by the server context lock.
-std::vector<ClientRecord*> registry;
+// The server library's per-server user lock, as a lock the thread-safety
+// analysis knows. Unbound (no server) it locks nothing: only single-threaded
+// code runs then.
+class CAPABILITY("mutex") ServerContextLock {
+  public:
+    void bind(mg_context* context) { context_ = context; }
+    void lock() ACQUIRE() { mg_lock_context(context_); }
+    void unlock() RELEASE() { mg_unlock_context(context_); }
+
+  private:
+    mg_context* context_ = nullptr;
+};
+
+class SCOPED_CAPABILITY RegistryLock {
+  public:
+    explicit RegistryLock(ServerContextLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+    ~RegistryLock() RELEASE() { lock_.unlock(); }
+    RegistryLock(const RegistryLock&) = delete;
+    RegistryLock& operator=(const RegistryLock&) = delete;
+
+  private:
+    ServerContextLock& lock_;
+};
+
+ServerContextLock contextLock;
+std::vector<ClientRecord> registry GUARDED_BY(contextLock);
+// Signalled whenever a delivery ends, for a close waiting on it.
+std::condition_variable_any deliveryEnded;
+
+ClientRecord* find(ConnectionHandle connection) REQUIRES(contextLock) {
+    auto found =
+        std::find_if(registry.begin(), registry.end(),
+                     [connection](const ClientRecord& r) { return r.connection == connection; });
+    return found == registry.end() ? nullptr : &*found;
+}
 
 }  // namespace
 
-std::size_t clientRecordCount() {
-    return registry.size();
+void bindClientRegistry(mg_context* context) {
+    contextLock.bind(context);
 }
 
-ClientRecord* clientRecordAt(std::size_t index) {
-    return registry[index];
-}
-
-ClientRecord* addClientRecord(ConnectionHandle connection) {
-    std::erase_if(registry, [connection](ClientRecord* stale) {
-        if (stale->connection != connection || stale->state != ClientState::Connecting)
-            return false;
-        delete stale;
-        return true;
+bool addClient(ConnectionHandle connection) {
+    RegistryLock held(contextLock);
+    std::erase_if(registry, [connection](const ClientRecord& stale) {
+        return stale.connection == connection && stale.state == ClientState::Connecting;
     });
-    auto* record = new (std::nothrow) ClientRecord{connection, ClientState::Connecting};
-    if (record == nullptr)
-        return nullptr;
     try {
-        registry.push_back(record);
+        registry.push_back({connection, ClientState::Connecting});
     } catch (const std::bad_alloc&) {
-        delete record;
-        return nullptr;
+        return false;
     }
-    return record;
+    return true;
 }
 
-void removeClientRecord(ClientRecord* record) {
-    record->connection = nullptr;
-    record->state = ClientState::Free;
-    std::erase(registry, record);
-    delete record;
+bool markClientReady(ConnectionHandle connection) {
+    RegistryLock held(contextLock);
+    ClientRecord* record = find(connection);
+    if (record == nullptr)
+        return false;
+    record->state = ClientState::Ready;
+    return true;
+}
+
+bool clientKnown(ConnectionHandle connection) {
+    RegistryLock held(contextLock);
+    return find(connection) != nullptr;
+}
+
+void removeClient(ConnectionHandle connection) {
+    RegistryLock held(contextLock);
+    for (;;) {
+        ClientRecord* record = find(connection);
+        if (record == nullptr)
+            return;
+        if (record->state != ClientState::Busy) {
+            std::erase_if(registry, [connection](const ClientRecord& r) {
+                return r.connection == connection;
+            });
+            return;
+        }
+        // The wait lets go of the lock, so the tick can end the delivery.
+        deliveryEnded.wait(contextLock);
+    }
+}
+
+ConnectionHandle claimForDelivery(std::size_t& position) {
+    RegistryLock held(contextLock);
+    for (; position < registry.size(); ++position) {
+        ClientRecord& record = registry[position];
+        if (record.state == ClientState::Ready) {
+            record.state = ClientState::Busy;
+            ++position;
+            return record.connection;
+        }
+    }
+    return nullptr;
+}
+
+void endDelivery(ConnectionHandle connection) {
+    {
+        RegistryLock held(contextLock);
+        ClientRecord* record = find(connection);
+        if (record != nullptr && record->state == ClientState::Busy)
+            record->state = ClientState::Ready;
+    }
+    deliveryEnded.notify_all();
+}
+
+std::vector<ClientRecord> clientSnapshot() {
+    RegistryLock held(contextLock);
+    return registry;
 }
 
 }  // namespace launcher

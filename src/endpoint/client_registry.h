@@ -1,13 +1,16 @@
 // The accepted WebSocket connections, in the order they were accepted, each
 // with a small state so that a connection is never torn down mid-delivery.
-// Everything here is guarded by the server context lock (mg_lock_context):
-// callers hold it. Lock order: docs/architecture.md.
+// Thread-safe: every function takes the server context lock itself and none
+// may be called with it held; it is a leaf lock (docs/architecture.md).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "endpoint/connection.h"
+
+struct mg_context;
 
 namespace launcher {
 
@@ -23,16 +26,35 @@ struct ClientRecord {
     ClientState state;
 };
 
-// How many records there are, and the one at an index (in accept order).
-std::size_t clientRecordCount();
-ClientRecord* clientRecordAt(std::size_t index);
+// Guards the registry with this server's context lock from now on; called
+// while the server starts, before any connection, and with null once it has
+// stopped (nothing else runs then).
+void bindClientRegistry(mg_context* context);
 
-// Appends a new Connecting record for the connection. A record left behind
-// by an earlier connection with the same handle (its handshake failed, so it
-// never got a close) is dropped first. Null when no record can be made.
-ClientRecord* addClientRecord(ConnectionHandle connection);
+// Appends a Connecting record for the connection. A record left behind by an
+// earlier connection with the same handle (its handshake failed, so it never
+// got a close) is dropped first. False when no record can be made.
+bool addClient(ConnectionHandle connection);
 
-// Marks the record Free, takes it out of the registry and destroys it.
-void removeClientRecord(ClientRecord* record);
+// A Connecting record becomes Ready. False when the connection has none.
+bool markClientReady(ConnectionHandle connection);
+
+// Whether the connection has a record.
+bool clientKnown(ConnectionHandle connection);
+
+// Waits until no delivery to the connection is under way, then takes its
+// record out of the registry: no delivery starts for it afterwards.
+void removeClient(ConnectionHandle connection);
+
+// Starting at registry position `position`, the first Ready connection, now
+// Busy; `position` moves past it. Null at the end of the registry. A record
+// that joins or moves up meanwhile may wait for the next pass.
+ConnectionHandle claimForDelivery(std::size_t& position);
+
+// The delivery to a Busy connection is over: Ready again.
+void endDelivery(ConnectionHandle connection);
+
+// A copy of the records, in order: for tests and measurements.
+std::vector<ClientRecord> clientSnapshot();
 
 }  // namespace launcher

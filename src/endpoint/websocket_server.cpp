@@ -28,11 +28,6 @@ ConnectionHandle handleOf(const mg_connection* connection) {
     return const_cast<ConnectionHandle>(connection);
 }
 
-ClientRecord* recordOf(const mg_connection* connection) {
-    auto* record = static_cast<ClientRecord*>(mg_get_user_connection_data(connection));
-    return record != nullptr && record->connection == connection ? record : nullptr;
-}
-
 int onHttpRequest(mg_connection*, void*) {
     logDiagnostic("refused request: a plain HTTPS request, not a WebSocket upgrade");
     return 1;
@@ -53,6 +48,23 @@ void logDroppedFrame(const mg_connection* connection, const char* why) {
         logDiagnostic("dropped frame on " + logConnection(connection) + ": " + why);
 }
 
+// Why the server library fails a connection, by the close code it hands
+// over (a page's own Close with one of these codes reads the same).
+const char* failureReason(unsigned code) {
+    switch (code) {
+        case 1002:
+            return "a frame breaks the WebSocket protocol; the connection is closed with 1002";
+        case 1007:
+            return "text that is not UTF-8; the connection is closed with 1007";
+        case 1008:
+            return "a message stopped arriving half-way; the connection is closed with 1008";
+        case 1009:
+            return "over the size limit; the connection is closed with 1009";
+        default:
+            return nullptr;
+    }
+}
+
 // Nothing on this endpoint is guarded by password files: say yes at once so
 // the server library never looks for one.
 int allowWithoutPasswordFile(mg_connection*, void*) {
@@ -64,19 +76,12 @@ int onWebSocketConnect(const mg_connection* connection, void*) {
     if (!originAllowed(origin, builtInAllowedOrigins())) {
         logDiagnostic("refused connection: origin " + logExcerpt(origin, kOriginExcerpt) +
                       " is not allowed");
-        mg_set_user_connection_data(connection, nullptr);
         return 1;
     }
     // Whatever is still kept under this handle belonged to an earlier
     // connection whose handshake never finished.
     forgetConnection(handleOf(connection));
-    mg_context* context = mg_get_context(connection);
-    mg_lock_context(context);
-    ClientRecord* record = addClientRecord(handleOf(connection));
-    if (record != nullptr)
-        mg_set_user_connection_data(connection, record);
-    mg_unlock_context(context);
-    if (record == nullptr) {
+    if (!addClient(handleOf(connection))) {
         logDiagnostic("refused connection: no memory for its record");
         return 1;
     }
@@ -87,13 +92,9 @@ void onWebSocketReady(mg_connection* connection, void*) {
     // Without its writer the connection could never be delivered to: it
     // stays Connecting and is ended.
     bool writer = startWriter(handleOf(connection));
-    mg_context* context = mg_get_context(connection);
-    mg_lock_context(context);
-    ClientRecord* record = recordOf(connection);
-    if (record != nullptr && writer)
-        record->state = ClientState::Ready;
-    mg_unlock_context(context);
-    if (!writer) {
+    if (writer)
+        markClientReady(handleOf(connection));
+    else {
         logDiagnostic("ended " + logConnection(connection) + ": no thread for its writer");
         mg_abort_connection(connection);
     }
@@ -101,8 +102,11 @@ void onWebSocketReady(mg_connection* connection, void*) {
 
 int onWebSocketData(mg_connection* connection, int header, char* data, std::size_t length,
                     void* callbackData) {
+    // The server library hands over whole messages, fragments gathered and
+    // checked, and fails a connection that breaks the protocol by handing
+    // over a Close with the code to answer.
     int opcode = header & 0x0F;
-    if (recordOf(connection) == nullptr) {
+    if (!clientKnown(handleOf(connection))) {
         logDroppedFrame(connection, "the connection has no record");
         return 1;
     }
@@ -112,24 +116,21 @@ int onWebSocketData(mg_connection* connection, int header, char* data, std::size
             callbacks->handleTextMessage(connection, data, length);
     } else if (opcode == MG_WEBSOCKET_OPCODE_BINARY) {
         logDroppedFrame(connection, "binary, only text is read");
-    } else if (opcode == MG_WEBSOCKET_OPCODE_CONTINUATION) {
-        logDroppedFrame(connection,
-                        "continuation of a fragmented message, whose first fragment alone is read");
     } else if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) {
-        // The server library closes with 1009 itself when a message is over
-        // the size limit, before any of it has been read (a page's own Close
-        // with 1009 reads the same).
-        if (length >= 2 && static_cast<unsigned char>(data[0]) == 0x03 &&
-            static_cast<unsigned char>(data[1]) == 0xF1)
-            logDroppedMessage(connection,
-                              "over the size limit; the connection is closed with 1009");
-        // Answer with a Close carrying the same code (the server library also
-        // comes here, with 1009, for a message over the size limit). No frame
-        // may follow a Close: the writer first finishes the frame it is
-        // writing and then takes no more.
+        // Answer with a Close carrying the same code, 1000 when it has none.
+        // No frame may follow a Close: the writer first finishes the frame it
+        // is writing and then takes no more.
+        char code[2] = {0x03, static_cast<char>(0xE8)};
+        if (length >= 2) {
+            code[0] = data[0];
+            code[1] = data[1];
+        }
+        const char* failure = failureReason(static_cast<unsigned char>(code[0]) * 256u +
+                                            static_cast<unsigned char>(code[1]));
+        if (failure != nullptr)
+            logDroppedMessage(connection, failure);
         closeWriter(connection);
-        mg_websocket_write(connection, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, data,
-                           length >= 2 ? 2 : 0);
+        mg_websocket_write(connection, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, code, sizeof code);
     }
     return 1;
 }
@@ -139,21 +140,10 @@ void onWebSocketClose(const mg_connection* connection, void*) {
     // a later connection may get.
     stopWriter(handleOf(connection));
     forgetConnection(handleOf(connection));
-    mg_context* context = mg_get_context(connection);
-    mg_lock_context(context);
-    ClientRecord* record = recordOf(connection);
-    if (record == nullptr) {
-        mg_unlock_context(context);
+    if (!clientKnown(handleOf(connection)))
         return;
-    }
-    while (record->state == ClientState::Busy) {
-        mg_unlock_context(context);
-        platform::sleepMilliseconds(deliveryPeriodMilliseconds);
-        mg_lock_context(context);
-    }
-    removeClientRecord(record);
-    mg_set_user_connection_data(connection, nullptr);
-    mg_unlock_context(context);
+    // Waits for a delivery under way to end.
+    removeClient(handleOf(connection));
     // Its requests are answered and the tick no longer reaches it: modules
     // may let go of what they kept for it. The handle goes to no other
     // connection before this thread returns.
@@ -165,6 +155,7 @@ void onWebSocketClose(const mg_connection* connection, void*) {
 // could meet a server without them and be answered 404.
 void registerHandlers(const mg_context* starting) {
     auto* context = const_cast<mg_context*>(starting);
+    bindClientRegistry(context);
     mg_set_auth_handler(context, "", allowWithoutPasswordFile, nullptr);
     mg_set_request_handler(context, "", onHttpRequest, nullptr);
     mg_set_websocket_handler(context, "", onWebSocketConnect, onWebSocketReady, onWebSocketData,
@@ -196,6 +187,7 @@ mg_context* startServer(const char* listeningPorts, const char* identity,
     serverCallbacks = callbacks;
     mg_callbacks libraryCallbacks{};
     libraryCallbacks.init_context = registerHandlers;
+    libraryCallbacks.exit_context = [](const mg_context*) { bindClientRegistry(nullptr); };
     return mg_start(&libraryCallbacks, nullptr, options);
 }
 
@@ -206,36 +198,24 @@ int runServer(const char* listeningPorts, const char* identity, ConnectionCallba
     logDiagnostic(std::string("endpoint: serving on ") + listeningPorts);
     for (;;) {
         platform::sleepMilliseconds(deliveryPeriodMilliseconds);
-        deliveryTick(context, serverCallbacks);
+        deliveryTick(serverCallbacks);
     }
 }
 
-void deliveryTick(mg_context* context, const ConnectionCallbacks& callbacks) {
-    for (std::size_t i = 0;; ++i) {
-        mg_lock_context(context);
-        if (i >= clientRecordCount()) {
-            mg_unlock_context(context);
-            return;
-        }
-        ClientRecord* record = clientRecordAt(i);
-        bool deliver = record->state == ClientState::Ready;
-        if (deliver)
-            record->state = ClientState::Busy;
-        mg_unlock_context(context);
-        if (!deliver)
-            continue;
+void deliveryTick(const ConnectionCallbacks& callbacks) {
+    std::size_t position = 0;
+    // Busy, the connection and its record stay valid: its close waits.
+    while (ConnectionHandle connection = claimForDelivery(position)) {
         if (callbacks.deliverPending != nullptr)
-            callbacks.deliverPending(record->connection);
+            callbacks.deliverPending(connection);
         // A page that has not taken what it was sent for a long time is
         // ended, so that its texts neither pile up nor wait for ever.
-        if (writerStalled(record->connection)) {
-            logDiagnostic("ended " + logConnection(record->connection) +
+        if (writerStalled(connection)) {
+            logDiagnostic("ended " + logConnection(connection) +
                           ": the page has taken nothing of what it was sent for too long");
-            mg_abort_connection(record->connection);
+            mg_abort_connection(connection);
         }
-        mg_lock_context(context);
-        record->state = ClientState::Ready;
-        mg_unlock_context(context);
+        endDelivery(connection);
     }
 }
 

@@ -18,8 +18,8 @@ mg_context* startServer(const char* listeningPorts, const char* identity,
                         const ConnectionCallbacks& callbacks);
 
 // One pass over the registry: each Ready connection is made Busy, given to
-// deliverPending without the lock held, and made Ready again.
-void deliveryTick(mg_context* context, const ConnectionCallbacks& callbacks);
+// deliverPending, and made Ready again.
+void deliveryTick(const ConnectionCallbacks& callbacks);
 
 constexpr unsigned deliveryPeriodMilliseconds = 100;
 

@@ -55,13 +55,11 @@ class RoutingDeliveryTest : public ::testing::Test {
         EXPECT_TRUE(client.connectTo(port));
         std::size_t before = registrySize();
         for (int i = 0; i < 500; ++i) {
-            mg_lock_context(context);
             ConnectionHandle newest = nullptr;
-            std::size_t count = clientRecordCount();
-            if (count != 0 && clientRecordAt(count - 1)->state == ClientState::Ready &&
-                count >= before)
-                newest = clientRecordAt(count - 1)->connection;
-            mg_unlock_context(context);
+            auto records = clientSnapshot();
+            if (!records.empty() && records.back().state == ClientState::Ready &&
+                records.size() >= before)
+                newest = records.back().connection;
             if (newest != nullptr)
                 return newest;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -70,12 +68,7 @@ class RoutingDeliveryTest : public ::testing::Test {
         return nullptr;
     }
 
-    std::size_t registrySize() {
-        mg_lock_context(context);
-        std::size_t n = clientRecordCount();
-        mg_unlock_context(context);
-        return n;
-    }
+    std::size_t registrySize() { return clientSnapshot().size(); }
 
     static std::string nextText(TestWsClient& client, int timeoutMs = 2000) {
         auto frame = client.readFrame(timeoutMs);
@@ -178,7 +171,7 @@ TEST_F(RoutingDeliveryTest, QueuedTextsGoFirstThenEachModulesPollInByteOrder) {
     enqueueForConnection(connection, "queued 1");
     enqueueForConnection(connection, "queued 2");
 
-    deliveryTick(context, callbacks);
+    deliveryTick(callbacks);
     std::vector<std::string> expected{"queued 1",   "queued 2",  "from B.so",
                                       "again B.so", "from a.so", "again a.so"};
     for (const std::string& text : expected)
@@ -188,7 +181,7 @@ TEST_F(RoutingDeliveryTest, QueuedTextsGoFirstThenEachModulesPollInByteOrder) {
     EXPECT_EQ(callsOf("a")->freeStringArray, 1);
 
     // Nothing waits now: the next tick writes only the polls.
-    deliveryTick(context, callbacks);
+    deliveryTick(callbacks);
     EXPECT_EQ(nextText(client), "from B.so");
 }
 
@@ -205,7 +198,7 @@ TEST_F(RoutingDeliveryTest, EverySubscriberGetsItsOwnCopyOfEachEventOnce) {
     clearSubscribers("m");
     publishToSubscribers("m", "after the install ended");
 
-    deliveryTick(context, callbacks);
+    deliveryTick(callbacks);
     for (TestWsClient* client : {&first, &second}) {
         EXPECT_EQ(nextText(*client), "event 1");
         EXPECT_EQ(nextText(*client), "event 2");

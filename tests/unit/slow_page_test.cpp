@@ -93,12 +93,7 @@ class SlowPageTest : public ::testing::Test {
         setWriterStallLimit(defaultWriterStallMilliseconds);
     }
 
-    std::size_t registrySize() {
-        mg_lock_context(context);
-        std::size_t n = clientRecordCount();
-        mg_unlock_context(context);
-        return n;
-    }
+    std::size_t registrySize() { return clientSnapshot().size(); }
 
     // A page with a small receive buffer that asked for `frames` texts of
     // `bytes` a tick, and reads nothing more.
@@ -126,7 +121,7 @@ class SlowPageTest : public ::testing::Test {
         std::thread ticks([&] {
             for (int i = 0; i < count; ++i) {
                 auto start = std::chrono::steady_clock::now();
-                deliveryTick(context, callbacks);
+                deliveryTick(callbacks);
                 longest = std::max(longest, std::chrono::steady_clock::now() - start);
                 std::this_thread::sleep_for(pause);
             }
@@ -185,7 +180,7 @@ TEST_F(SlowPageTest, ItsCloseIsAnsweredAfterTheFrameBeingWrittenAndNothingFollow
     std::atomic<bool> stop{false};
     std::thread ticks([&] {
         while (!stop) {
-            deliveryTick(context, callbacks);
+            deliveryTick(callbacks);
             std::this_thread::sleep_for(milliseconds(20));
         }
     });

@@ -78,17 +78,10 @@ class WebSocketServerTest : public ::testing::Test {
     void TearDown() override {
         if (context != nullptr)
             mg_stop(context);
-        EXPECT_EQ(clientRecordCount(), 0u);
+        EXPECT_TRUE(clientSnapshot().empty());
     }
 
-    std::vector<ClientRecord> registry() {
-        mg_lock_context(context);
-        std::vector<ClientRecord> copy;
-        for (std::size_t i = 0; i < clientRecordCount(); ++i)
-            copy.push_back(*clientRecordAt(i));
-        mg_unlock_context(context);
-        return copy;
-    }
+    std::vector<ClientRecord> registry() { return clientSnapshot(); }
 
     bool readyCount(std::size_t n) {
         return eventually([&] {
@@ -116,20 +109,21 @@ class WebSocketServerTest : public ::testing::Test {
     }
 };
 
-TEST_F(WebSocketServerTest, TextFramesArriveWithTheirExactBytesOtherFramesAreIgnored) {
+TEST_F(WebSocketServerTest, TextMessagesArriveWholeWithTheirExactBytesBinaryIsIgnored) {
     TestWsClient client;
     ASSERT_TRUE(client.connectTo(port, "/a/b"));
     ASSERT_TRUE(readyCount(1));
     ASSERT_TRUE(client.sendText(std::string("a\0b", 3)));
     ASSERT_TRUE(client.sendFrame(2, true, "binary"));
-    ASSERT_TRUE(client.sendFrame(1, false, "first"));   // a fragmented message:
-    ASSERT_TRUE(client.sendFrame(0, false, "second"));  // only its first fragment
-    ASSERT_TRUE(client.sendFrame(0, true, "third"));    // is handed on
+    ASSERT_TRUE(client.sendFrame(1, false, "first"));   // a fragmented message
+    ASSERT_TRUE(client.sendFrame(0, false, "second"));  // is handed on whole
+    ASSERT_TRUE(client.sendFrame(0, true, "third"));
     ASSERT_TRUE(client.sendText(""));
     ASSERT_TRUE(client.sendText("last"));
     ASSERT_TRUE(eventually([&] { return messages().size() >= 4; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(messages(), (std::vector<std::string>{std::string("a\0b", 3), "first", "", "last"}));
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{std::string("a\0b", 3), "firstsecondthird", "", "last"}));
     EXPECT_EQ(registry().size(), 1u);
 }
 
@@ -225,7 +219,7 @@ TEST_F(WebSocketServerTest, DeliversToReadyClientsInConnectOrder) {
     ASSERT_TRUE(second.sendText("second"));
     ASSERT_TRUE(eventually([&] { return messages().size() == 2; }));
 
-    deliveryTick(context, {recordDelivery, recordMessage});
+    deliveryTick({recordDelivery, recordMessage});
     std::vector<ConnectionHandle> expected{handleOfMessage("first"), handleOfMessage("second")};
     std::lock_guard guard(seen.lock);
     EXPECT_EQ(seen.deliveries, expected);
@@ -245,7 +239,7 @@ TEST_F(WebSocketServerTest, AClientClosingWhileBusyIsRemovedOnlyAfterItsDelivery
         changed.notify_all();
         changed.wait(hold, [&] { return release; });
     };
-    std::thread tick([&] { deliveryTick(context, {recordDelivery, recordMessage}); });
+    std::thread tick([&] { deliveryTick({recordDelivery, recordMessage}); });
     {
         std::unique_lock hold(gate);
         changed.wait(hold, [&] { return entered; });
@@ -268,16 +262,19 @@ TEST_F(WebSocketServerTest, AClientClosingWhileBusyIsRemovedOnlyAfterItsDelivery
 TEST(ClientRegistry, ANewConnectionWithAStaleHandleReplacesItsRecord) {
     auto* handle = reinterpret_cast<ConnectionHandle>(0x1000);
     auto* other = reinterpret_cast<ConnectionHandle>(0x2000);
-    addClientRecord(handle);  // its handshake failed: no close will come
-    ClientRecord* live = addClientRecord(other);
-    live->state = ClientState::Ready;
-    ClientRecord* fresh = addClientRecord(handle);
-    ASSERT_EQ(clientRecordCount(), 2u);
-    EXPECT_EQ(clientRecordAt(0), live);
-    EXPECT_EQ(clientRecordAt(1), fresh);
-    removeClientRecord(fresh);
-    removeClientRecord(live);
-    EXPECT_EQ(clientRecordCount(), 0u);
+    ASSERT_TRUE(addClient(handle));  // its handshake failed: no close will come
+    ASSERT_TRUE(addClient(other));
+    ASSERT_TRUE(markClientReady(other));
+    ASSERT_TRUE(addClient(handle));
+    auto records = clientSnapshot();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].connection, other);
+    EXPECT_EQ(records[0].state, ClientState::Ready);
+    EXPECT_EQ(records[1].connection, handle);
+    EXPECT_EQ(records[1].state, ClientState::Connecting);
+    removeClient(handle);
+    removeClient(other);
+    EXPECT_TRUE(clientSnapshot().empty());
 }
 
 }  // namespace
