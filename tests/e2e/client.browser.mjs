@@ -344,3 +344,32 @@ test('reconnects after the launcher restarts, and loads its modules again on fir
   assert.equal(closed.code, 'closed');
   assert.deepEqual(errors, []);
 });
+
+test('large requests: Chromium splits them into fragments and every one is answered; one over the size limit ends with 1009', async (t) => {
+  await startVendor(t, clientSite());
+  await startInstalledLauncher(t, 'client-large');
+  const { page, errors } = await clientPage(t);
+  await page.evaluate(() => make().connect());
+  assert.deepEqual(await page.evaluate(() => outcome(launcher.load('echo'))), { ok: true });
+  // Chromium sends any message over 128 KiB as a first frame and continuations.
+  const limit = Number(env.LAUNCHER_MAX_MESSAGE_SIZE);
+  for (const size of [136 << 10, 1 << 20, limit - (64 << 10)]) {
+    const answered = await page.evaluate(async (n) => {
+      const reply = await launcher.request('echo', { pad: 'é'.repeat(n / 2 - 8) }, { timeout: 60000 });
+      return reply.pad.length;
+    }, size);
+    assert.equal(answered, size / 2 - 8, `a request of about ${size} bytes`);
+  }
+  // A message over the limit, from a plain socket of the page, whose close
+  // code the page can see.
+  const code = await page.evaluate(async ({ port, n }) => {
+    const ws = new WebSocket(`wss://localhost:${port}/`);
+    await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
+    const closed = new Promise((resolve) => { ws.onclose = (e) => resolve(e.code); });
+    ws.send('x'.repeat(n));
+    return closed;
+  }, { port: await page.evaluate(() => launcher.port), n: limit + 1 });
+  assert.equal(code, 1009);
+  assert.deepEqual(await page.evaluate(() => launcher.request('echo', { after: true })), { after: true });
+  assert.deepEqual(errors, []);
+});
