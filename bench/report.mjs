@@ -197,6 +197,24 @@ unset multiplot`);
   say(`![Round-trip latency percentiles](${png})`, '');
 }
 
+// ---- large messages ---------------------------------------------------------
+
+if (r.large) {
+  const [one, split] = [0, 128 << 10].map((f) => r.large.find((x) => x.fragment === f));
+  say('## Large messages', '',
+    'One page sends a 1 MiB `echo` request, one in flight, in one frame and then in 128 KiB',
+    'fragments, as Chromium sends any message over 128 KiB; the reply is one frame of the same size.',
+    '"CPU" is the server process\'s CPU time per reply.', '');
+  say(table(['request', 'launcher msgs/s', 'agent msgs/s', 'launcher CPU µs/msg', 'agent CPU µs/msg', 'ratio'],
+    [[one, 'one frame'], [split, '128 KiB fragments']].filter(([x]) => x).map(([x, name]) => [name,
+      fmt(x.launcher.rate, 0), fmt(x.agent.rate, 0), fmt(x.launcher.cpu_us_per_msg, 0),
+      fmt(x.agent.cpu_us_per_msg, 0), ratio(x.launcher.cpu_us_per_msg, x.agent.cpu_us_per_msg)])), '');
+  if (one && split) {
+    say(`Fragments ÷ one frame, CPU per message: launcher ${ratio(split.launcher.cpu_us_per_msg, one.launcher.cpu_us_per_msg)}` +
+      ` (goal ≤ 1.2), agent ${ratio(split.agent.cpu_us_per_msg, one.agent.cpu_us_per_msg)}.`, '');
+  }
+}
+
 // ---- handshakes ---------------------------------------------------------------
 
 if (r.handshake) {

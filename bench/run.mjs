@@ -25,7 +25,7 @@ const ecdsaBuild = path.resolve(arg('ecdsa-build', `${build}-ecdsa`));
 const ecdsaIdentity = path.resolve(arg('ecdsa-identity', path.join(build, 'bench-pki/ecdsa-identity.pem')));
 const ecdsaCa = path.resolve(arg('ecdsa-ca', path.join(build, 'bench-pki/ecdsa-root.pem')));
 const outFile = path.resolve(arg('out', path.join(build, 'bench-results.json')));
-const only = arg('only', 'idle,rtt,push,handshake,sign,startup,install').split(',');
+const only = arg('only', 'idle,rtt,large,push,handshake,sign,startup,install').split(',');
 const here = path.dirname(new URL(import.meta.url).pathname);
 
 const settings = quick
@@ -270,6 +270,20 @@ async function endpointBenchmarks() {
     }
   }
 
+  if (only.includes('large')) {
+    // A 1 MiB request in one frame and in 128 KiB fragments, as Chromium
+    // sends any message over 128 KiB.
+    results.large = [];
+    for (const fragment of [0, 128 << 10]) {
+      log(`round trips: 1 MiB echo, ${fragment ? '128 KiB fragments' : 'one frame'}`);
+      results.large.push({ fragment, ...await sideBySide(servers, settings.repeats, (s) =>
+        load('rtt', [...common(s), '--pages', '1', '--inflight', '1', '--message', 'echo',
+          '--size', String(1 << 20), '--fragment', String(fragment),
+          '--warmup', String(settings.warmup), '--seconds', String(settings.window)])) });
+      save();
+    }
+  }
+
   if (only.includes('push')) {
     results.push = [];
     for (const [pages, rounds] of [[1, settings.pushRounds], [50, settings.pushRounds50]]) {
@@ -413,7 +427,7 @@ async function installBenchmarks() {
   }
 }
 
-if (['idle', 'rtt', 'push', 'handshake', 'startup'].some((part) => only.includes(part))) await endpointBenchmarks();
+if (['idle', 'rtt', 'large', 'push', 'handshake', 'startup'].some((part) => only.includes(part))) await endpointBenchmarks();
 if (only.includes('sign')) signRates();
 if (only.includes('install')) await installBenchmarks();
 results.finished = new Date().toISOString();

@@ -3,10 +3,11 @@
 // file under the name "localhost". Each mode prints one JSON object.
 //
 //   wss_load rtt --port P --ca F [--pages N] [--inflight K] [--message hello|echo]
-//                [--size BYTES] [--warmup S] [--seconds S] [--pid PID]
+//                [--size BYTES] [--fragment BYTES] [--warmup S] [--seconds S] [--pid PID]
 //       round trips: every page keeps K requests in flight; latency
 //       percentiles, replies per second and the server's CPU time per reply,
-//       all over the recording window only.
+//       all over the recording window only. With --fragment, each request
+//       goes as fragments of that many bytes, as browsers send large ones.
 //   wss_load handshake --port P --ca F [--concurrency C] [--warmup S] [--seconds S] [--pid PID]
 //       connect, TLS handshake, WebSocket upgrade, close; C at a time.
 //   wss_load push --port P --ca F [--pages N] [--rounds R]
@@ -117,6 +118,7 @@ struct Options {
     int inflight = 1;
     std::string message = "hello";
     int size = 5;  // bytes of the echo request's text
+    std::size_t fragment = 0;  // bytes per fragment of a request; 0: one frame
     double warmup = 1;
     double seconds = 5;
     int pid = 0;
@@ -198,9 +200,9 @@ std::string sampleList(const std::vector<double>& values, double scale) {
 
 // A masked client frame. The key is fixed: the servers under test do not
 // care, and the same bytes can be sent again without rebuilding them.
-std::string clientFrame(int opcode, std::string_view payload) {
+std::string clientFrame(int opcode, std::string_view payload, bool final = true) {
     std::string frame;
-    frame.push_back(static_cast<char>(0x80 | opcode));
+    frame.push_back(static_cast<char>((final ? 0x80 : 0) | opcode));
     std::size_t n = payload.size();
     if (n < 126) {
         frame.push_back(static_cast<char>(0x80 | n));
@@ -218,6 +220,16 @@ std::string clientFrame(int opcode, std::string_view payload) {
     for (std::size_t i = 0; i < n; ++i)
         frame.push_back(static_cast<char>(payload[i] ^ mask[i & 3]));
     return frame;
+}
+
+// A text message as fragments of at most `fragment` bytes (0: one frame).
+std::string clientMessage(std::string_view text, std::size_t fragment) {
+    if (fragment == 0 || text.size() <= fragment)
+        return clientFrame(1, text);
+    std::string frames;
+    for (std::size_t at = 0; at < text.size(); at += fragment)
+        frames += clientFrame(at == 0 ? 1 : 0, text.substr(at, fragment), at + fragment >= text.size());
+    return frames;
 }
 
 struct Frame {
@@ -611,7 +623,7 @@ int roundTrips(const Options& options, Loop& loop) {
         options.message == "echo"
             ? R"({"target":"echo","request":{"act":"echo","text":")" + echoText + "\"}}"
             : R"({"request":{"act":"HELLO"}})";
-    const std::string frame = clientFrame(1, text);
+    const std::string frame = clientMessage(text, options.fragment);
     if (!loop.openAll(options.pages, 60)) {
         std::fprintf(stderr, "wss_load: could not open %d pages: %s\n", options.pages,
                      loop.lastError.c_str());
@@ -675,6 +687,8 @@ int roundTrips(const Options& options, Loop& loop) {
     out.number("pages", options.pages);
     out.number("inflight", options.inflight);
     out.string("message", options.message);
+    out.number("size", static_cast<double>(text.size()));
+    out.number("fragment", static_cast<double>(options.fragment));
     out.number("seconds", wall);
     out.number("replies", static_cast<double>(replies));
     out.number("rate", static_cast<double>(replies) / wall);
@@ -1009,6 +1023,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.inflight = std::atoi(value.c_str());
         else if (arg == "--message")
             options.message = value;
+        else if (arg == "--fragment")
+            options.fragment = std::stoul(value);
         else if (arg == "--size")
             options.size = std::atoi(value.c_str());
         else if (arg == "--warmup")

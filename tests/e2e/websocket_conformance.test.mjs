@@ -241,6 +241,13 @@ const cases = [
   { row: 'size', name: 'fragments over the size limit together', send: () => { const half = Number(env.LAUNCHER_MAX_MESSAGE_SIZE) / 2 + 1; return [frame(TEXT, Buffer.alloc(half, 0x20), { fin: false }), frame(CONTINUATION, Buffer.alloc(half, 0x20))]; }, expect: failed(1009) },
 ];
 
+// Half a message, then nothing: the read time-out (30 s) ends the
+// connection, whether it stops between fragments or inside a frame.
+const stalls = [
+  ['between fragments', () => [frame(TEXT, hello(100).subarray(0, 20), { fin: false })]],
+  ['inside a frame', () => [frame(TEXT, hello(100 << 10)).subarray(0, 50000)]],
+];
+
 async function runCase(c, reply) {
   const client = await RawClient.open();
   try {
@@ -275,7 +282,19 @@ test('WebSocket conformance, case by case', { timeout: 600000 }, async (t) => {
       passed++;
     });
   }
-  console.log(`conformance: ${passed} of ${cases.length} cases pass`);
+  await t.test('a message that stops half-way is ended with 1008 after the read time-out', async () => {
+    const ends = await Promise.all(stalls.map(async ([where, send]) => {
+      const client = await RawClient.open();
+      for (const bytes of send()) client.send(bytes);
+      await client.until(() => client.ended, 45000);
+      const close = client.frames.find((f) => f.opcode === CLOSE);
+      client.destroy();
+      return [where, close ? close.payload.readUInt16BE(0) : null, client.ended];
+    }));
+    assert.deepEqual(ends, stalls.map(([where]) => [where, 1008, true]));
+    passed++;
+  });
+  console.log(`conformance: ${passed} of ${cases.length + 1} cases pass`);
 });
 
 // The message a valid case carries, put back together from its frames.
