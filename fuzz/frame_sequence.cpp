@@ -9,60 +9,16 @@
 // Input: frames one after another, each a header byte (FIN, RSV and opcode
 // as on the wire), a length byte (255: the next two bytes hold it) and that
 // many payload bytes, fewer when the input ends first.
-#include <civetweb.h>
-
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <thread>
 
-#include "endpoint/client_registry.h"
-#include "endpoint/delivery.h"
-#include "endpoint/tls_identity.h"
-#include "endpoint/websocket_server.h"
-#include "modules/module_loader.h"
-#include "protocol/message_routing.h"
+#include "endpoint_fixture.h"
 #include "ws_test_client.h"
-
-using namespace launcher;
 
 namespace {
 
 int port = 0;
 TestWsClient client;
-
-[[noreturn]] void giveUp(const char* why) {
-    std::fprintf(stderr, "fuzz_frame_sequence: %s\n", why);
-    std::abort();
-}
-
-void setUp() {
-    namespace fs = std::filesystem;
-    fs::path modules =
-        fs::temp_directory_path() / ("fuzz_frame_sequence-" + std::to_string(getpid())) / "modules";
-    fs::create_directories(modules);
-    fs::copy_file(LAUNCHER_FUZZ_ECHO_MODULE, modules / "echo.so",
-                  fs::copy_options::overwrite_existing);
-    modulesDirectory = modules.string();
-    if (loadModule("echo") != LoadError::None)
-        giveUp("echo does not load");
-    fs::remove_all(modules.parent_path());
-
-    // No delivery loop: replies are written at once by the reading thread.
-    static const ConnectionCallbacks callbacks{deliverPending, handleTextMessage};
-    mg_context* context = startServer("127.0.0.1:0", loadTlsIdentity(), callbacks);
-    mg_server_port ports[1];
-    if (context == nullptr || mg_get_server_ports(context, 1, ports) != 1)
-        giveUp("the endpoint does not start");
-    port = ports[0].port;
-    // The server's threads must be gone before libFuzzer's exit handlers
-    // destroy what they use.
-    static mg_context* running = context;
-    std::atexit([] { mg_stop(running); });
-}
 
 // Sends the ping that ends an input and reads up to its pong. False when the
 // endpoint ended the connection instead.
@@ -84,13 +40,13 @@ bool settle() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    setUp();
+    port = startFuzzEndpoint("frame_sequence");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (client.fd < 0 && !client.connectTo(port))
-        giveUp("no WebSocket connection");
+        giveUp("frame_sequence", "no WebSocket connection");
     std::size_t at = 0;
     bool sent = true;
     while (sent && at + 2 <= size) {

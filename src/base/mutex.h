@@ -20,16 +20,21 @@ class CAPABILITY("mutex") Mutex {
     std::mutex mutex_;
 };
 
-class SCOPED_CAPABILITY MutexLock {
+// Holds a lock for a scope: a Mutex, or any other lock type the analysis
+// knows as a capability.
+template <class Lock>
+class SCOPED_CAPABILITY ScopedLock {
   public:
-    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-    ~MutexLock() RELEASE() { mutex_.unlock(); }
-    MutexLock(const MutexLock&) = delete;
-    MutexLock& operator=(const MutexLock&) = delete;
+    explicit ScopedLock(Lock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+    ~ScopedLock() RELEASE() { lock_.unlock(); }
+    ScopedLock(const ScopedLock&) = delete;
+    ScopedLock& operator=(const ScopedLock&) = delete;
 
   private:
-    Mutex& mutex_;
+    Lock& lock_;
 };
+
+using MutexLock = ScopedLock<Mutex>;
 
 // Waits release the given mutex, which the caller holds, and hold it again
 // before they return.

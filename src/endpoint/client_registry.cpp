@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <new>
 
-#include "base/thread_annotations.h"
+#include "base/mutex.h"
 
 namespace launcher {
 
@@ -25,16 +25,7 @@ class CAPABILITY("mutex") ServerContextLock {
     mg_context* context_ = nullptr;
 };
 
-class SCOPED_CAPABILITY RegistryLock {
-  public:
-    explicit RegistryLock(ServerContextLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
-    ~RegistryLock() RELEASE() { lock_.unlock(); }
-    RegistryLock(const RegistryLock&) = delete;
-    RegistryLock& operator=(const RegistryLock&) = delete;
-
-  private:
-    ServerContextLock& lock_;
-};
+using RegistryLock = ScopedLock<ServerContextLock>;
 
 ServerContextLock contextLock;
 std::vector<ClientRecord> registry GUARDED_BY(contextLock);
