@@ -14,7 +14,8 @@ using ConnectionHandle = mg_connection*;
 struct ConnectionCallbacks {
     // Writes what waits for a connection; called by the delivery tick.
     void (*deliverPending)(ConnectionHandle connection);
-    // Handles one received text frame: data is not NUL-terminated.
+    // Handles one received text message, its fragments gathered: data is not
+    // NUL-terminated.
     void (*handleTextMessage)(ConnectionHandle connection, const char* data, std::size_t length);
 };
 

@@ -1,4 +1,4 @@
-// Every text frame a page sends: a JSON envelope whose "target" names a loaded
+// Every text message a page sends: a JSON envelope whose "target" names a loaded
 // module, or is absent for the launcher's own commands.
 #pragma once
 
@@ -8,7 +8,7 @@
 
 namespace launcher {
 
-// Handles one text frame (data is not NUL-terminated) and writes the reply, if
+// Handles one text message (data is not NUL-terminated) and writes the reply, if
 // any, at once. Bad input is dropped in silence.
 void handleTextMessage(ConnectionHandle connection, const char* data, std::size_t length);
 
