@@ -1,9 +1,13 @@
 #include "endpoint/user_identity.h"
 
+#include <mbedtls/asn1.h>
 #include <mbedtls/asn1write.h>
 #include <mbedtls/ctr_drbg.h>
+#include <mbedtls/ecdsa.h>
 #include <mbedtls/ecp.h>
 #include <mbedtls/entropy.h>
+#include <mbedtls/pem.h>
+#include <mbedtls/sha256.h>
 #include <mbedtls/oid.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/platform_util.h>
@@ -187,9 +191,78 @@ int describe(Workspace& w, mbedtls_x509write_cert& certificate, const std::strin
     return rc;
 }
 
+// One DER element: tag, length, content.
+std::string derElement(unsigned char tag, const std::string& content) {
+    unsigned char header[8];
+    unsigned char* p = header + sizeof header;
+    int n = mbedtls_asn1_write_len(&p, header, content.size());
+    if (n >= 0)
+        n = mbedtls_asn1_write_tag(&p, header, tag);
+    if (n < 0)
+        return {};
+    return std::string(reinterpret_cast<const char*>(p), header + sizeof header - p) + content;
+}
+
+std::string bytesBetween(const unsigned char* from, const unsigned char* to) {
+    return std::string(reinterpret_cast<const char*>(from), static_cast<std::size_t>(to - from));
+}
+
+// The certificate, signed by the CA key, as PEM. This TLS library writes the
+// signature algorithm of an ECDSA certificate with NULL parameters, where the
+// standard (RFC 5758) wants none, and browsers refuse such a certificate. So
+// its to-be-signed part is taken apart, its algorithm written without them,
+// and the certificate signed again and put together here.
 bool appendCertificatePem(Workspace& w, mbedtls_x509write_cert& certificate, std::string& out) {
-    if (mbedtls_x509write_crt_pem(&certificate, w.pem, sizeof w.pem, mbedtls_ctr_drbg_random,
-                                  &w.random) != 0)
+    unsigned char* const end = w.pem + sizeof w.pem;
+    int written = mbedtls_x509write_crt_der(&certificate, w.pem, sizeof w.pem,
+                                            mbedtls_ctr_drbg_random, &w.random);
+    if (written <= 0)
+        return false;
+    unsigned char* p = end - written;
+    std::size_t length = 0;
+    constexpr int kVersionTag = MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_ASN1_CONSTRUCTED | 0;
+    if (mbedtls_asn1_get_tag(&p, end, &length, kSequence) != 0 ||
+        mbedtls_asn1_get_tag(&p, end, &length, kSequence) != 0)
+        return false;
+    unsigned char* const tbs = p;
+    unsigned char* const tbsEnd = p + length;
+    // Version and serial number, then the signature algorithm.
+    if (mbedtls_asn1_get_tag(&p, tbsEnd, &length, kVersionTag) != 0)
+        return false;
+    p += length;
+    if (mbedtls_asn1_get_tag(&p, tbsEnd, &length, MBEDTLS_ASN1_INTEGER) != 0)
+        return false;
+    p += length;
+    unsigned char* const algorithm = p;
+    if (mbedtls_asn1_get_tag(&p, tbsEnd, &length, kSequence) != 0)
+        return false;
+    unsigned char* const algorithmEnd = p + length;
+    unsigned char* const oid = p;
+    if (mbedtls_asn1_get_tag(&p, algorithmEnd, &length, MBEDTLS_ASN1_OID) != 0)
+        return false;
+    const std::string bareAlgorithm = derElement(kSequence, bytesBetween(oid, p + length));
+    const std::string signedPart =
+        derElement(kSequence, bytesBetween(tbs, algorithm) + bareAlgorithm +
+                                  bytesBetween(algorithmEnd, tbsEnd));
+
+    unsigned char hash[32];
+    unsigned char signature[MBEDTLS_ECDSA_MAX_LEN];
+    std::size_t signatureLength = 0;
+    if (mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(signedPart.data()),
+                           signedPart.size(), hash, 0) != 0 ||
+        mbedtls_pk_sign(&w.caKey, MBEDTLS_MD_SHA256, hash, sizeof hash, signature,
+                        &signatureLength, mbedtls_ctr_drbg_random, &w.random) != 0)
+        return false;
+    const std::string der = derElement(
+        kSequence,
+        signedPart + bareAlgorithm +
+            derElement(MBEDTLS_ASN1_BIT_STRING,
+                       std::string(1, '\0') + bytesBetween(signature, signature + signatureLength)));
+
+    std::size_t pemLength = 0;
+    if (mbedtls_pem_write_buffer("-----BEGIN CERTIFICATE-----\n", "-----END CERTIFICATE-----\n",
+                                 reinterpret_cast<const unsigned char*>(der.data()), der.size(),
+                                 w.pem, sizeof w.pem, &pemLength) != 0)
         return false;
     out += reinterpret_cast<const char*>(w.pem);
     return true;

@@ -28,8 +28,8 @@ export function spkiHashes(...files) {
 
 // A browser with a profile of its own that accepts certificates whose chain
 // holds one of the `trusted` keys, or (none given) only what the NSS database
-// of `home` trusts. Closed and removed by close().
-export async function launchChromium(name, trusted, { home } = {}) {
+// of `home` trusts; `args` adds switches. Closed and removed by close().
+export async function launchChromium(name, trusted, { home, args = [] } = {}) {
   const profile = tempPath(`chromium-${name}`);
   fs.mkdirSync(profile, { recursive: true });
   const context = await chromium.launchPersistentContext(profile, {
@@ -38,7 +38,8 @@ export async function launchChromium(name, trusted, { home } = {}) {
     viewport: { width: 1280, height: 900 },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      ...(trusted.length > 0 ? [`--ignore-certificate-errors-spki-list=${trusted.join(',')}`] : [])],
+      ...(trusted.length > 0 ? [`--ignore-certificate-errors-spki-list=${trusted.join(',')}`] : []),
+      ...args],
     ...(home ? { env: { ...process.env, HOME: home } } : {}),
   });
   const close = context.close.bind(context);

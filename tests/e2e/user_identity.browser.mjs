@@ -13,7 +13,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { launchChromium } from './browser.mjs';
-import { env, ports, startLauncher, tempPath, waitForPort } from './harness.mjs';
+import { env, eventually, ports, startLauncher, tempPath } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const clientSource = fs.readFileSync(path.join(here, '..', '..', 'clients', 'js', 'launcher-client.js'));
@@ -40,28 +40,54 @@ function freshHome(label) {
   return home;
 }
 
-// Runs a script as the user of `home` would.
+// Runs a script as the user of `home` would; the launcher it starts keeps a
+// diagnostic log in `home`.
 function run(script, home) {
   const result = spawnSync('sh', [script], {
-    env: { PATH: process.env.PATH, HOME: home }, encoding: 'utf8', timeout: 60000,
+    env: { PATH: process.env.PATH, HOME: home, LAUNCHER_LOG: logOf(home) }, encoding: 'utf8', timeout: 60000,
   });
   return { status: result.status, out: result.stdout + result.stderr };
+}
+
+const logOf = (home) => path.join(home, 'launcher.log');
+
+// The port the launcher logging to `log` serves on last: other programs may
+// hold the first ones.
+async function servedPort(log) {
+  let port;
+  await eventually(() => {
+    const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
+    port = [...text.matchAll(/serving on 127\.0\.0\.1:(\d+)s/g)].map((m) => Number(m[1])).pop();
+    return port !== undefined;
+  });
+  return port;
+}
+
+// Starts a launcher; its port.
+async function startLogged(t, bin, home) {
+  fs.rmSync(logOf(home), { force: true });
+  const child = startLauncher(t, { bin, extraEnv: { LAUNCHER_LOG: logOf(home) } });
+  return { child, port: await servedPort(logOf(home)) };
 }
 
 // The nicknames of the certificates an NSS database holds.
 function trustedNames(db) {
   if (!fs.existsSync(path.join(db, 'cert9.db'))) return [];
   return execFileSync('certutil', ['-L', '-d', `sql:${db}`], { encoding: 'utf8' })
-    .split('\n').slice(4).map((line) => line.replace(/\s+\S+$/, '').trim()).filter(Boolean);
+    .split('\n').slice(4).map((line) => line.trim().replace(/\s+\S+$/, '')).filter(Boolean);
 }
 
 // What the page client finds, in a browser of `home`'s user, on `ports`: the
 // port it connected to, or its error code with what each port did.
 async function discover(home, { tried = ports, url = 'https://localhost/' } = {}) {
-  const browser = await launchChromium(`user-identity-${path.basename(home)}`, [], { home });
+  // The page is handed to the browser by the test, so only the launcher's
+  // certificate is ever checked. Such a page has no address, which the
+  // browser takes for a public one and would keep from loopback addresses
+  // without the switch; pages served from loopback, as in the other browser
+  // tests, need none.
+  const browser = await launchChromium(`user-identity-${path.basename(home)}`, [], {
+    home, args: ['--disable-features=LocalNetworkAccessChecks'] });
   try {
-    // The page is handed to the browser here: only the launcher's certificate
-    // is ever checked.
     await browser.route(`${url}**`, (route) => {
       const file = new URL(route.request().url()).pathname;
       if (file === '/launcher-client.js') {
@@ -92,11 +118,11 @@ test('install.sh has the browser trust the launcher, uninstall.sh takes the trus
 
   // Before the install, a launcher that serves a new identity of this
   // user's own is not trusted.
-  const early = startLauncher(t, { bin: path.join(archive, 'launcher') });
-  await waitForPort(25945);
-  assert.deepEqual(await discover(home, { tried: [25945] }), refused([25945]));
-  early.kill();
-  await early.exited;
+  const early = await startLogged(t, path.join(archive, 'launcher'), home);
+  assert.deepEqual(await discover(home, { tried: [early.port] }), refused([early.port]));
+  early.child.kill();
+  await early.child.exited;
+  fs.rmSync(logOf(home));
 
   const installed = run(path.join(archive, 'install.sh'), home);
   t.after(() => run(path.join(home, '.local', 'share', name, 'uninstall.sh'), home));
@@ -106,7 +132,8 @@ test('install.sh has the browser trust the launcher, uninstall.sh takes the trus
   const identity = path.join(home, '.local', 'share', name, 'identity');
   assert.equal(fs.statSync(path.join(identity, 'server-identity')).mode & 0o777, 0o600);
 
-  assert.deepEqual(await discover(home), { port: 25945, version: env.LAUNCHER_VERSION });
+  const port = await servedPort(logOf(home));
+  assert.deepEqual(await discover(home), { port, version: env.LAUNCHER_VERSION });
 
   // Installing again keeps the identity the browser trusts.
   const before = fs.readFileSync(path.join(identity, 'ca.pem'), 'utf8');
@@ -117,7 +144,7 @@ test('install.sh has the browser trust the launcher, uninstall.sh takes the trus
   const removed = run(path.join(home, '.local', 'share', name, 'uninstall.sh'), home);
   assert.equal(removed.status, 0, removed.out);
   assert.deepEqual(trustedNames(nssdb), []);
-  assert.deepEqual(await discover(home, { tried: [25945] }), refused([25945]));
+  assert.deepEqual(await discover(home, { tried: [port] }), refused([port]));
 });
 
 test("two users' launchers side by side: each browser reaches its own user's and is refused by the other's", async (t) => {
@@ -128,32 +155,38 @@ test("two users' launchers side by side: each browser reaches its own user's and
     t.after(() => run(path.join(home, '.local', 'share', name, 'uninstall.sh'), home));
     assert.equal(installed.status, 0, installed.out);
   }
-  // The first took the first port, the second the next one.
-  await waitForPort(25946);
-  assert.deepEqual(await discover(homes[0]), { port: 25945, version: env.LAUNCHER_VERSION });
-  // The page client moves past the other user's launcher.
-  assert.deepEqual(await discover(homes[1]), { port: 25946, version: env.LAUNCHER_VERSION });
-  assert.deepEqual(await discover(homes[0], { tried: [25946] }), refused([25946]));
-  assert.deepEqual(await discover(homes[1], { tried: [25945] }), refused([25945]));
+  // The second took a port after the first one's, and the page client of
+  // the second user moves past the first user's launcher.
+  const first = await discover(homes[0]);
+  const second = await discover(homes[1]);
+  assert.equal(first.version, env.LAUNCHER_VERSION);
+  assert.equal(second.version, env.LAUNCHER_VERSION);
+  assert.ok(first.port < second.port, `${first.port} < ${second.port}`);
+  assert.deepEqual(await discover(homes[0], { tried: [second.port] }), refused([second.port]));
+  assert.deepEqual(await discover(homes[1], { tried: [first.port] }), refused([first.port]));
 });
 
 test('the CA vouches for loopback names only: a certificate it issued for another name is refused', async (t) => {
-  const home = freshHome('constraints');
-  const nssdb = path.join(home, '.pki', 'nssdb');
-  fs.mkdirSync(nssdb, { recursive: true });
-  execFileSync('certutil', ['-N', '-d', `sql:${nssdb}`, '--empty-password']);
-  const install = tempPath('constrained-launcher');
-  fs.rmSync(install, { recursive: true, force: true });
-  fs.mkdirSync(install, { recursive: true });
-  const bin = path.join(install, 'launcher');
-  fs.copyFileSync(env.LAUNCHER_USER_IDENTITY_BIN, bin);
-
-  // Issued for localhost and another name: the browser checks every name of
-  // the certificate against the CA's constraints.
-  execFileSync(env.USER_IDENTITY_TOOL_BIN, [path.join(install, 'identity'), 'localhost', 'example.org']);
-  execFileSync('certutil', ['-A', '-d', `sql:${nssdb}`, '-n', 'test CA', '-t', 'C,,',
-    '-i', path.join(install, 'identity', 'ca.pem')]);
-  startLauncher(t, { bin });
-  await waitForPort(25945);
-  assert.deepEqual(await discover(home, { tried: [25945] }), refused([25945]));
+  // Issued for localhost alone, it is served; for localhost and another name,
+  // refused: the browser checks every name of the certificate against the
+  // CA's constraints.
+  for (const [names, served] of [[['localhost'], true], [['localhost', 'example.org'], false]]) {
+    const home = freshHome('constraints');
+    const nssdb = path.join(home, '.pki', 'nssdb');
+    fs.mkdirSync(nssdb, { recursive: true });
+    execFileSync('certutil', ['-N', '-d', `sql:${nssdb}`, '--empty-password']);
+    const install = tempPath('constrained-launcher');
+    fs.rmSync(install, { recursive: true, force: true });
+    fs.mkdirSync(install, { recursive: true });
+    const bin = path.join(install, 'launcher');
+    fs.copyFileSync(env.LAUNCHER_USER_IDENTITY_BIN, bin);
+    execFileSync(env.USER_IDENTITY_TOOL_BIN, [path.join(install, 'identity'), ...names]);
+    execFileSync('certutil', ['-A', '-d', `sql:${nssdb}`, '-n', 'test CA', '-t', 'C,,',
+      '-i', path.join(install, 'identity', 'ca.pem')]);
+    const { child, port } = await startLogged(t, bin, home);
+    const found = await discover(home, { tried: [port] });
+    assert.deepEqual(found, served ? { port, version: env.LAUNCHER_VERSION } : refused([port]), names.join(' '));
+    child.kill();
+    await child.exited;
+  }
 });

@@ -72,6 +72,12 @@ std::uint32_t verifyAgainst(const std::string& serverPem, Certificate& ca, const
     return flags;
 }
 
+// ecdsa-with-SHA256 followed by NULL parameters, which browsers refuse.
+bool hasNullEcdsaParameters(const mbedtls_x509_crt& crt) {
+    const std::string raw(reinterpret_cast<const char*>(crt.raw.p), crt.raw.len);
+    return raw.find(std::string(MBEDTLS_OID_ECDSA_SHA256 "\x05\x00", 10)) != std::string::npos;
+}
+
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -96,6 +102,7 @@ TEST(UserIdentity, ItsCaMayVouchForLoopbackOnlyAndItsKeyIsNotKept) {
         29);
     EXPECT_EQ(ca.nameConstraints, expected);
     EXPECT_TRUE(ca.nameConstraintsCritical);
+    EXPECT_FALSE(hasNullEcdsaParameters(ca.crt));
 
     // The only private key that leaves is the server's, and it fits.
     EXPECT_EQ(count(identity.serverPem, "PRIVATE KEY-----"), 2u);  // its BEGIN and END
@@ -110,6 +117,7 @@ TEST(UserIdentity, ItsCaMayVouchForLoopbackOnlyAndItsKeyIsNotKept) {
     mbedtls_x509_crt_init(&server);
     ASSERT_EQ(launcherParseCertificateChainText(&server, identity.serverPem.c_str()), 0);
     EXPECT_FALSE(server.ca_istrue);
+    EXPECT_FALSE(hasNullEcdsaParameters(server));
     EXPECT_EQ(mbedtls_x509_crt_check_extended_key_usage(&server, MBEDTLS_OID_SERVER_AUTH,
                                                         MBEDTLS_OID_SIZE(MBEDTLS_OID_SERVER_AUTH)),
               0);
