@@ -63,6 +63,11 @@ substitute() { # source, destination
 }
 substitute "$here/install.sh" "$stage/$base/install.sh"
 substitute "$here/README" "$stage/$base/README"
+if [ "$user_identity" = 1 ]; then
+  substitute "$here/README-user-identity" "$stage/$base/README.more"
+  cat "$stage/$base/README.more" >>"$stage/$base/README"
+  rm "$stage/$base/README.more"
+fi
 cp "$here/uninstall.sh" "$stage/$base/uninstall.sh"
 chmod 755 "$stage/$base/install.sh" "$stage/$base/uninstall.sh"
 chmod 644 "$stage/$base/README"
