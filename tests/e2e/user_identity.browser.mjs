@@ -8,6 +8,7 @@
 // Run directly (not under `node --test`): see browser.mjs.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -140,6 +141,19 @@ test('install.sh has the browser trust the launcher, uninstall.sh takes the trus
   assert.equal(run(path.join(archive, 'install.sh'), home).status, 0);
   assert.equal(fs.readFileSync(path.join(identity, 'ca.pem'), 'utf8'), before);
   assert.deepEqual(trustedNames(nssdb), [nickname]);
+
+  // In its tenth year, installing again renews it: a new CA, registered in
+  // place of the old one, and served.
+  const decadeAgo = new Date(Date.now() - 3300 * 24 * 3600 * 1000);
+  fs.utimesSync(path.join(identity, 'ca.pem'), decadeAgo, decadeAgo);
+  fs.rmSync(logOf(home));
+  assert.equal(run(path.join(archive, 'install.sh'), home).status, 0);
+  const renewed = fs.readFileSync(path.join(identity, 'ca.pem'), 'utf8');
+  assert.notEqual(renewed, before);
+  assert.deepEqual(trustedNames(nssdb), [nickname]);
+  const stored = execFileSync('certutil', ['-L', '-d', `sql:${nssdb}`, '-n', nickname, '-a'], { encoding: 'utf8' });
+  assert.equal(new crypto.X509Certificate(stored).fingerprint256, new crypto.X509Certificate(renewed).fingerprint256);
+  assert.equal(await servedPort(logOf(home)), port);
 
   const removed = run(path.join(home, '.local', 'share', name, 'uninstall.sh'), home);
   assert.equal(removed.status, 0, removed.out);
