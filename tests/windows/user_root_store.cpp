@@ -1,15 +1,16 @@
 // Lists the certificates of the user's trusted root CAs (the CurrentUser Root
 // store), one simple display name (UTF-8) per line, for the installer tests.
 #include <windows.h>
+
 #include <wincrypt.h>
 
 #include <cstdio>
 #include <string>
 
 int main() {
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                     CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG,
-                                     L"Root");
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                      CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, L"Root");
     if (store == nullptr)
         return 1;
     PCCERT_CONTEXT certificate = nullptr;
