@@ -137,8 +137,8 @@ Function ${UN}UserRootStore
         ; CERT_STORE_ADD_REPLACE_EXISTING
         System::Call 'crypt32::CertAddCertificateContextToStore(p r1, p r0, i 3, p 0) i .R1'
       ${Else}
-        ; X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, CERT_FIND_EXISTING
-        System::Call 'crypt32::CertFindCertificateInStore(p r1, i 0x10001, i 0, i 0xD0000, p r0, p 0) p .r2'
+        ; X509_ASN_ENCODING | PKCS_7_ASN_ENCODING (0x10001), CERT_FIND_EXISTING (0xD0000)
+        System::Call 'crypt32::CertFindCertificateInStore(p r1, i 65537, i 0, i 851968, p r0, p 0) p .r2'
         ${If} $2 P<> 0
           System::Call 'crypt32::CertDeleteCertificateFromStore(p r2) i .R1'
         ${EndIf}
