@@ -119,7 +119,9 @@ FunctionEnd
 !insertmacro LAUNCHER_PROCESSES "un."
 
 ;   $R0: the CA certificate file; $R2: 1 to add it to the user's Root store,
-;   0 to remove it from there. $R1 (out): 1 when done.
+;   0 to remove it from there; $R4: the store provider, 10 (the system store,
+;   as Windows wants) or 13 (its registry part: under Wine only a removal
+;   there lasts). $R1 (out): 1 when done.
 !macro USER_ROOT_STORE UN
 Function ${UN}UserRootStore
   Push $0
@@ -130,8 +132,8 @@ Function ${UN}UserRootStore
   ; CERT_QUERY_CONTENT_FLAG_CERT, CERT_QUERY_FORMAT_FLAG_ALL.
   System::Call 'crypt32::CryptQueryObject(i 1, w R0, i 2, i 14, i 0, p 0, p 0, p 0, p 0, p 0, *p .r0) i .r1'
   ${If} $1 <> 0
-    ; CERT_STORE_PROV_SYSTEM_W, CERT_SYSTEM_STORE_CURRENT_USER
-    System::Call 'crypt32::CertOpenStore(p 10, i 0, p 0, i 0x10000, w "Root") p .r1'
+    ; CERT_SYSTEM_STORE_CURRENT_USER
+    System::Call 'crypt32::CertOpenStore(p R4, i 0, p 0, i 0x10000, w "Root") p .r1'
     ${If} $1 P<> 0
       ${If} $R2 = 1
         ; CERT_STORE_ADD_REPLACE_EXISTING
@@ -228,6 +230,7 @@ Section "Install"
   ${Loop}
   StrCpy $R0 "$INSTDIR\identity\ca.pem"
   StrCpy $R2 1
+  StrCpy $R4 10
   Call UserRootStore
   ${If} $R1 = 1
     DetailPrint "Your browsers trust ${NAME} through your trusted root CAs."
@@ -247,6 +250,9 @@ Section "Uninstall"
   ${If} ${FileExists} "$INSTDIR\identity\ca.pem"
     StrCpy $R0 "$INSTDIR\identity\ca.pem"
     StrCpy $R2 0
+    StrCpy $R4 10
+    Call un.UserRootStore
+    StrCpy $R4 13
     Call un.UserRootStore
   ${EndIf}
 !endif

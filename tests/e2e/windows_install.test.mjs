@@ -199,9 +199,5 @@ test("with the user's own identity: the installer adds its CA to the user's trus
   ws.close();
 
   await uninstallQuietly(dir);
-  // Known fault: the uninstaller's look-up of the CA in the Root store finds
-  // nothing under Wine, so the CA stays there.
-  await t.test('the uninstaller removes the CA from the Root store', {
-    todo: 'CertFindCertificateInStore (CERT_FIND_EXISTING) in the uninstaller finds nothing under Wine',
-  }, () => assert.ok(!userRootCas().includes(caName)));
+  assert.ok(!userRootCas().includes(caName));
 });
