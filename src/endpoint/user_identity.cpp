@@ -6,11 +6,11 @@
 #include <mbedtls/ecdsa.h>
 #include <mbedtls/ecp.h>
 #include <mbedtls/entropy.h>
-#include <mbedtls/pem.h>
-#include <mbedtls/sha256.h>
 #include <mbedtls/oid.h>
+#include <mbedtls/pem.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/platform_util.h>
+#include <mbedtls/sha256.h>
 #include <mbedtls/x509_crt.h>
 
 #include <chrono>
@@ -250,14 +250,14 @@ bool appendCertificatePem(Workspace& w, mbedtls_x509write_cert& certificate, std
     std::size_t signatureLength = 0;
     if (mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(signedPart.data()),
                            signedPart.size(), hash, 0) != 0 ||
-        mbedtls_pk_sign(&w.caKey, MBEDTLS_MD_SHA256, hash, sizeof hash, signature,
-                        &signatureLength, mbedtls_ctr_drbg_random, &w.random) != 0)
+        mbedtls_pk_sign(&w.caKey, MBEDTLS_MD_SHA256, hash, sizeof hash, signature, &signatureLength,
+                        mbedtls_ctr_drbg_random, &w.random) != 0)
         return false;
     const std::string der = derElement(
-        kSequence,
-        signedPart + bareAlgorithm +
-            derElement(MBEDTLS_ASN1_BIT_STRING,
-                       std::string(1, '\0') + bytesBetween(signature, signature + signatureLength)));
+        kSequence, signedPart + bareAlgorithm +
+                       derElement(MBEDTLS_ASN1_BIT_STRING,
+                                  std::string(1, '\0') +
+                                      bytesBetween(signature, signature + signatureLength)));
 
     std::size_t pemLength = 0;
     if (mbedtls_pem_write_buffer("-----BEGIN CERTIFICATE-----\n", "-----END CERTIFICATE-----\n",
