@@ -99,6 +99,16 @@ if (r.install) {
 if (r.startup) {
   const s = r.startup.launcher.open_p50_ms;
   goal('start-up to first wss connection', s, r.startup.agent.open_p50_ms, `${fmt(s)} ms`, '≤ 50 ms', s <= 50, ' ms');
+  const u = r.startup.userIdentity;
+  if (u) {
+    goal("start-up to first wss connection, the user's own identity", u.open_p50_ms, r.startup.agentEcdsa.open_p50_ms,
+      `${fmt(u.open_p50_ms)} ms`, '≤ 50 ms', u.open_p50_ms <= 50, ' ms');
+  }
+}
+if (r.handshake?.ecdsa) {
+  const h = r.handshake.ecdsa;
+  goal("handshakes per second, the user's own identity (ECDSA P-256)", h.launcher.rate, h.agent.rate,
+    ratio(h.launcher.rate, h.agent.rate), '≥ 0.9 × agent', h.launcher.rate >= 0.9 * h.agent.rate, '/s');
 }
 say('## Goals', '', table(['goal', 'launcher', 'agent', 'ratio or value', 'target', 'met'], goals), '');
 
@@ -339,6 +349,10 @@ if (r.startup) {
   say(table(['', 'listening ms', 'first wss connection ms', 'fastest', 'slowest'], [
     ['launcher', fmt(s.launcher.listen_p50_ms), fmt(s.launcher.open_p50_ms), fmt(s.launcher.open_min_ms), fmt(s.launcher.open_max_ms)],
     ['agent', fmt(s.agent.listen_p50_ms), fmt(s.agent.open_p50_ms), fmt(s.agent.open_min_ms), fmt(s.agent.open_max_ms)],
+    ...(s.userIdentity ? [
+      ["launcher, the user's own identity", fmt(s.userIdentity.listen_p50_ms), fmt(s.userIdentity.open_p50_ms), fmt(s.userIdentity.open_min_ms), fmt(s.userIdentity.open_max_ms)],
+      ['agent, the same ECDSA identity', fmt(s.agentEcdsa.listen_p50_ms), fmt(s.agentEcdsa.open_p50_ms), fmt(s.agentEcdsa.open_min_ms), fmt(s.agentEcdsa.open_max_ms)],
+    ] : []),
   ]), '');
   if (s.floor) {
     say('A program that only listens on the port but is linked like the launcher (`bench/startup_floor`,',

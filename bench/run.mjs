@@ -2,8 +2,10 @@
 // the Node.js agent of bench/agent.mjs, alternating between the two, and
 // writes the raw results as JSON. Run it through scripts/bench, which builds
 // first and runs this inside a private network namespace (fixed ports).
-//   node bench/run.mjs --build DIR --ecdsa-build DIR --ecdsa-identity PEM
-//                      --ecdsa-ca PEM --out FILE [--quick]
+//   node bench/run.mjs --build DIR --ecdsa-build DIR --ecdsa-identity DIR
+//                      --out FILE [--quick]
+// The ECDSA build makes each user's own identity; DIR is the identity folder
+// one of its launchers made, which its launchers here are given.
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -22,8 +24,9 @@ const arg = (name, fallback) => {
 const quick = argv.includes('--quick');
 const build = path.resolve(arg('build', 'build-bench'));
 const ecdsaBuild = path.resolve(arg('ecdsa-build', `${build}-ecdsa`));
-const ecdsaIdentity = path.resolve(arg('ecdsa-identity', path.join(build, 'bench-pki/ecdsa-identity.pem')));
-const ecdsaCa = path.resolve(arg('ecdsa-ca', path.join(build, 'bench-pki/ecdsa-root.pem')));
+const ecdsaIdentityDir = path.resolve(arg('ecdsa-identity', path.join(build, 'bench-pki/user/identity')));
+const ecdsaIdentity = path.join(ecdsaIdentityDir, 'server-identity');
+const ecdsaCa = path.join(ecdsaIdentityDir, 'ca.pem');
 const outFile = path.resolve(arg('out', path.join(build, 'bench-results.json')));
 const only = arg('only', 'idle,rtt,large,push,handshake,sign,startup,install').split(',');
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -77,15 +80,24 @@ async function startFixture(root) {
 
 // A copy of a launcher in its own directory: its modules directory and its
 // temporary directory belong to this run.
-function startLauncher(name, binary = path.join(build, 'src/launcher')) {
+// A launcher in a folder of its own; with identityDir, the user's own
+// identity it finds there.
+function startLauncher(name, binary = path.join(build, 'src/launcher'), identityDir) {
   const home = path.join(work, name);
   fs.mkdirSync(path.join(home, 'tmp'), { recursive: true });
   fs.copyFileSync(binary, path.join(home, 'launcher'));
   fs.chmodSync(path.join(home, 'launcher'), 0o755);
+  if (identityDir) copyIdentity(identityDir, home);
   const child = start(path.join(home, 'launcher'), [], {
     env: { ...process.env, TMPDIR: path.join(home, 'tmp') }, stdio: 'ignore' });
   child.home = home;
   return child;
+}
+
+function copyIdentity(identityDir, home) {
+  fs.rmSync(path.join(home, 'identity'), { recursive: true, force: true });
+  fs.cpSync(identityDir, path.join(home, 'identity'), { recursive: true });
+  fs.chmodSync(path.join(home, 'identity'), 0o700);
 }
 
 async function startAgent(port, pem, version) {
@@ -305,8 +317,8 @@ async function endpointBenchmarks() {
   await agent.stop();
 
   if (only.includes('handshake') && fs.existsSync(path.join(ecdsaBuild, 'src/launcher'))) {
-    log('handshakes, ECDSA P-256');
-    const ecLauncher = startLauncher('launcher-ecdsa', path.join(ecdsaBuild, 'src/launcher'));
+    log("handshakes, ECDSA P-256 (the user's own identity)");
+    const ecLauncher = startLauncher('launcher-ecdsa', path.join(ecdsaBuild, 'src/launcher'), ecdsaIdentityDir);
     const ecAgent = await startAgent(agentPort, ecdsaIdentity, version);
     (await openPage(launcherPort, ecdsaCa)).close();
     const ecServers = {
@@ -337,6 +349,19 @@ async function endpointBenchmarks() {
         process.execPath, path.join(here, 'agent.mjs'), '--port', String(agentPort), '--identity', identity,
         '--version', version]),
     };
+    if (fs.existsSync(path.join(ecdsaBuild, 'src/launcher'))) {
+      // Reading the user's identity from its file, as at every start after the first.
+      const userHome = path.join(work, 'startup-user');
+      fs.mkdirSync(path.join(userHome, 'modules'), { recursive: true });
+      fs.copyFileSync(path.join(ecdsaBuild, 'src/launcher'), path.join(userHome, 'launcher'));
+      fs.chmodSync(path.join(userHome, 'launcher'), 0o755);
+      copyIdentity(ecdsaIdentityDir, userHome);
+      results.startup.userIdentity = load('startup', ['--port', String(launcherPort), '--ca', ecdsaCa,
+        '--rounds', rounds, '--', path.join(userHome, 'launcher')]);
+      results.startup.agentEcdsa = load('startup', ['--port', String(agentPort), '--ca', ecdsaCa, '--rounds', rounds,
+        '--', process.execPath, path.join(here, 'agent.mjs'), '--port', String(agentPort), '--identity', ecdsaIdentity,
+        '--version', version]);
+    }
     save();
   }
   await fixture.stop();

@@ -1,6 +1,10 @@
-# The endpoint's TLS identity is a build setting. Without one, a development
+# The endpoint's TLS identity is a build setting. Either the launcher makes one
+# for each user on the user's machine (LAUNCHER_USER_TLS_IDENTITY), or one is
+# embedded in the executable. Without an embedded one given, a development
 # identity is generated once per build tree; its root CA certificate is left
 # in ${LAUNCHER_DEV_PKI_DIR}/root-ca.pem for tests, the demo and browsers.
+option(LAUNCHER_USER_TLS_IDENTITY
+  "Make a TLS identity for each user on the user's machine instead of embedding LAUNCHER_TLS_IDENTITY" OFF)
 set(LAUNCHER_DEV_PKI_DIR "${CMAKE_BINARY_DIR}/pki")
 find_program(OPENSSL_EXECUTABLE openssl REQUIRED)
 
@@ -28,7 +32,23 @@ if(NOT b64_result EQUAL 0 OR LAUNCHER_IDENTITY_BASE64 STREQUAL "")
   message(FATAL_ERROR "could not encode the TLS identity ${identity_pem}")
 endif()
 
-set(LAUNCHER_IDENTITY_SOURCE "${CMAKE_BINARY_DIR}/generated/embedded_identity.cpp")
+# The per-user variant is generated in every build, for its tests; the
+# launcher takes the one the setting picks, and a per-user launcher carries no
+# private key at all.
+set(LAUNCHER_USER_IDENTITY_SOURCE "${CMAKE_BINARY_DIR}/generated/user_identity_build.cpp")
+set(embedded_base64 "${LAUNCHER_IDENTITY_BASE64}")
+set(LAUNCHER_IDENTITY_BASE64 "")
+set(LAUNCHER_USER_IDENTITY_BUILD true)
 configure_file("${CMAKE_SOURCE_DIR}/src/endpoint/embedded_identity.cpp.in"
-               "${LAUNCHER_IDENTITY_SOURCE}" @ONLY)
+               "${LAUNCHER_USER_IDENTITY_SOURCE}" @ONLY)
+set(LAUNCHER_IDENTITY_BASE64 "${embedded_base64}")
+set(LAUNCHER_USER_IDENTITY_BUILD false)
+set(LAUNCHER_EMBEDDED_IDENTITY_SOURCE "${CMAKE_BINARY_DIR}/generated/embedded_identity.cpp")
+configure_file("${CMAKE_SOURCE_DIR}/src/endpoint/embedded_identity.cpp.in"
+               "${LAUNCHER_EMBEDDED_IDENTITY_SOURCE}" @ONLY)
+if(LAUNCHER_USER_TLS_IDENTITY)
+  set(LAUNCHER_IDENTITY_SOURCE "${LAUNCHER_USER_IDENTITY_SOURCE}")
+else()
+  set(LAUNCHER_IDENTITY_SOURCE "${LAUNCHER_EMBEDDED_IDENTITY_SOURCE}")
+endif()
 set(LAUNCHER_IDENTITY_PEM "${identity_pem}")

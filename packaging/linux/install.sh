@@ -2,8 +2,10 @@
 # Installs the launcher for the user who runs it, without administrator
 # rights: the executable and its modules directory under the user's data
 # directory, an XDG autostart entry that starts it at every sign-in, and the
-# launcher started now. Installing again upgrades in place and keeps the
-# installed modules.
+# launcher started now. A launcher that makes its own TLS identity makes it at
+# that first start, and its CA is added to the user's browsers' NSS databases.
+# Installing again upgrades in place and keeps the installed modules and the
+# identity (renewed when it is near its end).
 #
 #   ./install.sh              install (or upgrade) and start
 #   ./install.sh --uninstall  stop it and remove everything the install added
@@ -16,6 +18,8 @@ PACKAGES='@PACKAGES@'
 # Libraries the launcher loads only when it needs them, so ldd does not see
 # them.
 ON_DEMAND='@ON_DEMAND@'
+# 1 when the launcher makes a TLS identity of this user's own.
+USER_IDENTITY='@USER_IDENTITY@'
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 RECORD=.install-record
@@ -37,6 +41,10 @@ DATA_HOME=$(xdg_dir "${XDG_DATA_HOME:-}" "$HOME/.local/share")
 CONFIG_HOME=$(xdg_dir "${XDG_CONFIG_HOME:-}" "$HOME/.config")
 DIR=$DATA_HOME/$NAME
 AUTOSTART=$CONFIG_HOME/autostart/$NAME.desktop
+# The name the CA has in the browsers' certificate lists.
+NICKNAME="$NAME local CA"
+# The identity lasts ten years; an install in its tenth makes a new one.
+RENEW_AFTER_DAYS=3285
 
 # "/proc/PID EXECUTABLE" for every process whose executable this user may see:
 # one find where GNU find is at hand, else one readlink per process.
@@ -116,6 +124,60 @@ start_launcher() {
     fail "installed, but it did not keep running: are ports 25945-25949 all taken by other programs?"
 }
 
+# The NSS databases this user's browsers read their trusted CAs from:
+# Chromium's (Chrome's too; made when missing) and each Firefox profile's,
+# installed from a package, a snap or a flatpak.
+nss_databases() {
+  printf '%s\n' "$HOME/.pki/nssdb"
+  for db in "$HOME/snap/chromium/current/.pki/nssdb" "$HOME"/.mozilla/firefox/*/ \
+    "$HOME"/snap/firefox/common/.mozilla/firefox/*/ \
+    "$HOME"/.var/app/org.mozilla.firefox/.mozilla/firefox/*/; do
+    if [ -f "$db/cert9.db" ]; then printf '%s\n' "${db%/}"; fi
+  done
+}
+
+# Adds the CA to every database, replacing one of an earlier install, and
+# notes each database in the record for the uninstall.
+trust_ca() { # CA certificate file, record file
+  if ! command -v certutil >/dev/null 2>&1; then
+    say "No browser trusts the launcher yet: certutil is missing (Debian, Ubuntu: libnss3-tools;"
+    say "Fedora: nss-tools; Arch: nss). Install it and run install.sh again."
+    return 0
+  fi
+  nss_databases | while IFS= read -r db; do
+    if [ ! -f "$db/cert9.db" ]; then
+      mkdir -p "$db" && certutil -N -d "sql:$db" --empty-password >/dev/null 2>&1 || continue
+    fi
+    while certutil -D -d "sql:$db" -n "$NICKNAME" >/dev/null 2>&1; do :; done
+    if certutil -A -d "sql:$db" -n "$NICKNAME" -t C,, -i "$1" >/dev/null 2>&1; then
+      grep -qxF "nssdb $db" "$2" || printf 'nssdb %s\n' "$db" >>"$2"
+      say "Your browsers trust it through: $db"
+    else
+      say "Could not add the launcher's CA to $db"
+    fi
+  done
+}
+
+# Removes the CA from every database the record names.
+distrust_ca() { # record file
+  command -v certutil >/dev/null 2>&1 || return 0
+  sed -n 's/^nssdb //p' "$1" | while IFS= read -r db; do
+    while certutil -D -d "sql:$db" -n "$NICKNAME" >/dev/null 2>&1; do :; done
+  done
+}
+
+# Waits for the identity the launcher makes at its first start, then trusts it.
+trust_identity() {
+  ca=$DIR/identity/ca.pem
+  tries=0
+  while [ ! -f "$ca" ] && [ "$tries" -lt 50 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  [ -f "$ca" ] || fail "installed, but the launcher made no TLS identity in $DIR/identity"
+  trust_ca "$ca" "$DIR/$RECORD"
+}
+
 install() {
   [ -x "$HERE/launcher" ] || fail "run install.sh from the unpacked archive (launcher not found beside it)"
   case $DIR$AUTOSTART in
@@ -149,6 +211,15 @@ install() {
     mv "$staged_record" "$DIR/$RECORD"
   fi
   mkdir -p "$DIR/modules" "$DIR/tmp" "$(dirname "$AUTOSTART")"
+  if [ "$USER_IDENTITY" = 1 ]; then
+    # Near its end, the identity goes: the launcher makes a new one below.
+    if [ -n "$(find "$DIR/identity/ca.pem" -mtime +"$RENEW_AFTER_DAYS" 2>/dev/null)" ]; then
+      distrust_ca "$DIR/$RECORD"
+      rm -rf "$DIR/identity"
+    fi
+  else
+    distrust_ca "$DIR/$RECORD"
+  fi
   # Replaced by renaming, so nothing ever runs a half-written file.
   cp "$HERE/launcher" "$DIR/.launcher.new"
   chmod 755 "$DIR/.launcher.new"
@@ -170,6 +241,7 @@ EOF
   mv -f "$AUTOSTART.new" "$AUTOSTART"
 
   start_launcher
+  if [ "$USER_IDENTITY" = 1 ]; then trust_identity; fi
   if [ "$upgrade" = 1 ]; then say "$NAME $VERSION: upgraded in $DIR"; else say "$NAME $VERSION: installed in $DIR"; fi
   say "It runs now, and starts at every sign-in ($AUTOSTART)."
   say "To remove it: $DIR/uninstall.sh"
@@ -188,12 +260,13 @@ uninstall() {
   autostart=$(sed -n 's/^autostart //p' "$target/$RECORD")
   made=$(sed -n 's/^made //p' "$target/$RECORD")
   if [ -n "$autostart" ]; then rm -f "$autostart"; fi
+  distrust_ca "$target/$RECORD"
   rm -rf "$target"
   # Directories the install made, deepest first, if nothing else uses them.
   printf '%s\n' "$made" | sort -r | while IFS= read -r d; do
     if [ -n "$d" ]; then rmdir "$d" 2>/dev/null || true; fi
   done
-  say "$NAME: removed $target and its autostart entry."
+  say "$NAME: removed $target, its autostart entry and its CA from your browsers."
 }
 
 case ${1:-} in

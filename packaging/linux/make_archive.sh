@@ -4,7 +4,9 @@
 #   make_archive.sh LAUNCHER NAME VERSION DIR/BASE.tar.gz [ON-DEMAND]
 # ON-DEMAND names the libraries the launcher loads only when it needs them
 # (space-separated file names such as libcurl.so.4): they are not among its
-# recorded dependencies, and are checked like them.
+# recorded dependencies, and are checked like them. With
+# LAUNCHER_USER_TLS_IDENTITY=ON in the environment, the launcher makes each
+# user's TLS identity and the installer has browsers trust its CA.
 set -eu
 launcher=$1
 name=$2
@@ -50,12 +52,22 @@ $package"
 fi
 packages=$(printf '%s\n' "$packages" | sed '/^$/d' | sort -u | tr '\n' ' ' | sed 's/ $//')
 
+case ${LAUNCHER_USER_TLS_IDENTITY:-OFF} in
+  ON | on | 1 | TRUE | true | YES | yes) user_identity=1 ;;
+  *) user_identity=0 ;;
+esac
+
 substitute() { # source, destination
-  sed -e "s|@NAME@|$name|g" -e "s|@VERSION@|$version|g" -e "s|@PACKAGES@|$packages|g" \
+  sed -e "s|@USER_IDENTITY@|$user_identity|g" -e "s|@NAME@|$name|g" -e "s|@VERSION@|$version|g" -e "s|@PACKAGES@|$packages|g" \
     -e "s|@LIBRARIES@|$libraries|g" -e "s|@ON_DEMAND@|$on_demand|g" "$1" >"$2"
 }
 substitute "$here/install.sh" "$stage/$base/install.sh"
 substitute "$here/README" "$stage/$base/README"
+if [ "$user_identity" = 1 ]; then
+  substitute "$here/README-user-identity" "$stage/$base/README.more"
+  cat "$stage/$base/README.more" >>"$stage/$base/README"
+  rm "$stage/$base/README.more"
+fi
 cp "$here/uninstall.sh" "$stage/$base/uninstall.sh"
 chmod 755 "$stage/$base/install.sh" "$stage/$base/uninstall.sh"
 chmod 644 "$stage/$base/README"

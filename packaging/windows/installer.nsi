@@ -10,7 +10,12 @@
 ; Built by packaging/windows/CMakeLists.txt:
 ;   makensis -DNAME=... -DVERSION=1.2.3 -DVERSION_QUAD=1.2.3.0 -DPUBLISHER=...
 ;            -DLAUNCHER_EXE=... -DTARGET=x86-unicode|amd64-unicode
-;            -DOUTFILE=... installer.nsi
+;            [-DUSER_IDENTITY] -DOUTFILE=... installer.nsi
+;
+; USER_IDENTITY: the launcher makes a TLS identity of the user's own at its
+; first start; the installer adds its CA to the user's trusted root CAs (the
+; CurrentUser Root store, which Chrome and Edge use; Windows asks the user to
+; confirm) and the uninstaller removes it again.
 
 Unicode true
 Target ${TARGET}
@@ -113,6 +118,47 @@ FunctionEnd
 !insertmacro LAUNCHER_PROCESSES ""
 !insertmacro LAUNCHER_PROCESSES "un."
 
+;   $R0: the CA certificate file; $R2: 1 to add it to the user's Root store,
+;   0 to remove it from there; $R4: the store provider, 10 (the system store,
+;   as Windows wants) or 13 (its registry part: under Wine only a removal
+;   there lasts). $R1 (out): 1 when done.
+!macro USER_ROOT_STORE UN
+Function ${UN}UserRootStore
+  Push $0
+  Push $1
+  Push $2
+  StrCpy $R1 0
+  ; The certificate from its file, PEM or DER: CERT_QUERY_OBJECT_FILE,
+  ; CERT_QUERY_CONTENT_FLAG_CERT, CERT_QUERY_FORMAT_FLAG_ALL.
+  System::Call 'crypt32::CryptQueryObject(i 1, w R0, i 2, i 14, i 0, p 0, p 0, p 0, p 0, p 0, *p .r0) i .r1'
+  ${If} $1 <> 0
+    ; CERT_SYSTEM_STORE_CURRENT_USER
+    System::Call 'crypt32::CertOpenStore(p R4, i 0, p 0, i 0x10000, w "Root") p .r1'
+    ${If} $1 P<> 0
+      ${If} $R2 = 1
+        ; CERT_STORE_ADD_REPLACE_EXISTING
+        System::Call 'crypt32::CertAddCertificateContextToStore(p r1, p r0, i 3, p 0) i .R1'
+      ${Else}
+        ; X509_ASN_ENCODING | PKCS_7_ASN_ENCODING (0x10001), CERT_FIND_EXISTING (0xD0000)
+        System::Call 'crypt32::CertFindCertificateInStore(p r1, i 65537, i 0, i 851968, p r0, p 0) p .r2'
+        ${If} $2 P<> 0
+          System::Call 'crypt32::CertDeleteCertificateFromStore(p r2) i .R1'
+        ${EndIf}
+      ${EndIf}
+      System::Call 'crypt32::CertCloseStore(p r1, i 0)'
+    ${EndIf}
+    System::Call 'crypt32::CertFreeCertificateContext(p r0)'
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+!macroend
+!ifdef USER_IDENTITY
+!insertmacro USER_ROOT_STORE ""
+!insertmacro USER_ROOT_STORE "un."
+!endif
+
 Section "Install"
   ; Installing into another folder than last time moves the install: the
   ; earlier one is removed with its own uninstaller, which waits with _?=.
@@ -170,12 +216,46 @@ Section "Install"
   ${Else}
     DetailPrint "${NAME} ${VERSION} runs now, and starts at every sign-in."
   ${EndIf}
+
+!ifdef USER_IDENTITY
+  ; The identity the launcher made at its first start (or kept from an
+  ; earlier install): its CA goes into this user's trusted root CAs.
+  StrCpy $0 0
+  ${DoUntil} ${FileExists} "$INSTDIR\identity\ca.pem"
+    ${If} $0 >= 50
+      ${ExitDo}
+    ${EndIf}
+    Sleep 100
+    IntOp $0 $0 + 1
+  ${Loop}
+  StrCpy $R0 "$INSTDIR\identity\ca.pem"
+  StrCpy $R2 1
+  StrCpy $R4 10
+  Call UserRootStore
+  ${If} $R1 = 1
+    DetailPrint "Your browsers trust ${NAME} through your trusted root CAs."
+  ${Else}
+    MessageBox MB_ICONEXCLAMATION|MB_OK "${NAME} is installed, but its certificate authority is not among your trusted root CAs: web pages cannot reach it. Run this setup again to add it." /SD IDOK
+    SetErrorLevel 1
+  ${EndIf}
+!endif
 SectionEnd
 
 Section "Uninstall"
   StrCpy $R0 "$INSTDIR\launcher.exe"
   StrCpy $R2 1
   Call un.LauncherProcesses
+
+!ifdef USER_IDENTITY
+  ${If} ${FileExists} "$INSTDIR\identity\ca.pem"
+    StrCpy $R0 "$INSTDIR\identity\ca.pem"
+    StrCpy $R2 0
+    StrCpy $R4 10
+    Call un.UserRootStore
+    StrCpy $R4 13
+    Call un.UserRootStore
+  ${EndIf}
+!endif
 
   ClearErrors
   Delete "$INSTDIR\launcher.exe"
@@ -187,6 +267,7 @@ Section "Uninstall"
   ; Only what the install and the launcher put there: the folder may have
   ; been chosen with other files in it.
   RMDir /r "$INSTDIR\modules"
+  RMDir /r "$INSTDIR\identity"
   Delete "$INSTDIR\uninstall.exe"
   DeleteRegValue HKCU "${RUN_KEY}" "${NAME}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"

@@ -1,10 +1,10 @@
 // The server library is built with its key-file and certificate-file parsers
 // pointed here, so the value it is given as a "file name" is the PEM text
 // itself and nothing is ever read from disk. Its TLS set-up also goes through
-// launcherSslConfigDefaults, which refuses protocol versions below TLS 1.2
-// and orders the key exchange groups by their cost. The cipher suites keep the
-// library's order: its ChaCha20-Poly1305 costs no more than its AES-GCM for
-// small records and half as much for 16 KiB ones, AES instructions or not.
+// launcherSslConfigDefaults, which refuses protocol versions below TLS 1.2,
+// orders the key exchange groups by their cost and offers only cipher suites
+// with forward secrecy and authenticated encryption (ECDHE with AES-GCM or
+// ChaCha20-Poly1305).
 #pragma once
 
 #include <mbedtls/pk.h>

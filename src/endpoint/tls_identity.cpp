@@ -1,19 +1,48 @@
 #include "endpoint/tls_identity.h"
 
 #include <mbedtls/base64.h>
+#include <mbedtls/platform_util.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "app/process_info.h"
+#include "endpoint/user_identity_store.h"
+#include "platform/platform.h"
 
 namespace launcher {
 
 namespace {
 const char* cachedIdentity = nullptr;
+
+// In the "identity" directory beside the executable; the CA is named after
+// the install's directory, so that the user can tell it in a list of CAs.
+const char* loadUsersIdentity() {
+    const char separator = platform::pathSeparator();
+    std::string home = directoryOfPath(platform::executablePath(), separator);
+    if (home.empty())
+        return nullptr;
+    std::string installName = home.substr(home.find_last_of(separator) + 1);
+    std::string pem =
+        loadUserTlsIdentity(home + separator + kUserIdentityDirectory, installName + " local CA");
+    if (pem.empty())
+        return nullptr;
+    auto* block = static_cast<char*>(std::calloc(pem.size() + 1, 1));
+    if (block != nullptr)
+        std::memcpy(block, pem.data(), pem.size());
+    mbedtls_platform_zeroize(pem.data(), pem.size());
+    cachedIdentity = block;
+    return cachedIdentity;
 }
+
+}  // namespace
 
 const char* loadTlsIdentity() {
     if (cachedIdentity != nullptr)
         return cachedIdentity;
+    if (userTlsIdentityBuild)
+        return loadUsersIdentity();
     std::size_t n = std::strlen(embeddedTlsIdentityText);
     // Four characters decode to three bytes, so a block of n bytes always
     // leaves zeros after the text: it is NUL-terminated without more work.

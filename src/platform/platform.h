@@ -104,6 +104,18 @@ OpenFile openFileForAppend(const char* path);
 // file's end, even when another process appends to it too.
 OpenFile openLogFile(const char* path);
 
+// Creates a file at path holding data that only the running user may read:
+// POSIX mode 0600; on Windows access for the user alone, and the bytes on
+// disk encrypted for the user (DPAPI), so a copy of the file taken elsewhere
+// is of no use. Fails, like createNewFile, when anything is at path already.
+bool writeSecretFile(const char* path, const std::string& data);
+
+// Reads a file that writeSecretFile made. Fails when path is a symbolic link
+// or other reparse point or not a regular file, when (POSIX) the file belongs
+// to another user or others may read or change it, and (Windows) when it was
+// not encrypted by this user.
+bool readSecretFile(const char* path, std::string& data);
+
 // Writes all size bytes at the file's position (its end, for a file opened by
 // openFileForAppend); false when not all of them could be written.
 bool writeToFile(OpenFile file, const void* data, std::size_t size);

@@ -27,8 +27,9 @@ export function spkiHashes(...files) {
 }
 
 // A browser with a profile of its own that accepts certificates whose chain
-// holds one of the `trusted` keys. Closed and removed by close().
-export async function launchChromium(name, trusted) {
+// holds one of the `trusted` keys, or (none given) only what the NSS database
+// of `home` trusts; `args` adds switches. Closed and removed by close().
+export async function launchChromium(name, trusted, { home, args = [] } = {}) {
   const profile = tempPath(`chromium-${name}`);
   fs.mkdirSync(profile, { recursive: true });
   const context = await chromium.launchPersistentContext(profile, {
@@ -37,7 +38,9 @@ export async function launchChromium(name, trusted) {
     viewport: { width: 1280, height: 900 },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      `--ignore-certificate-errors-spki-list=${trusted.join(',')}`],
+      ...(trusted.length > 0 ? [`--ignore-certificate-errors-spki-list=${trusted.join(',')}`] : []),
+      ...args],
+    ...(home ? { env: { ...process.env, HOME: home } } : {}),
   });
   const close = context.close.bind(context);
   context.close = async () => {

@@ -168,3 +168,36 @@ test('installs where /D= says, moving an earlier install, and says when the laun
   assert.equal(registry(runKey, name), null);
   assert.equal(registry(uninstallKey), null);
 });
+
+// The simple names of the user's trusted root CAs, as a Windows program reads
+// them from the CurrentUser Root store.
+function userRootCas() {
+  const result = spawnSync(wine, [env.USER_ROOT_STORE_BIN], {
+    env: { ...process.env, WINEDEBUG: '-all' }, encoding: 'utf8', timeout: 30000,
+  });
+  assert.equal(result.status, 0);
+  return result.stdout.split(/\r?\n/).filter(Boolean);
+}
+
+test("with the user's own identity: the installer adds its CA to the user's trusted root CAs, the launcher serves it, the uninstaller removes both", { skip }, async (t) => {
+  const dir = path.join(profile, 'AppData', 'Local', name);
+  cleanUp(t, `${windowsProfile}\\AppData\\Local\\${name}\\launcher.exe`);
+  const caName = `${name} local CA`;
+  assert.ok(!userRootCas().includes(caName));
+
+  assert.equal(runWindows(env.LAUNCHER_WINDOWS_USER_IDENTITY_INSTALLER, ['/S']), 0);
+  assert.deepEqual(tree(dir), ['identity', 'identity/ca.pem', 'identity/server-identity',
+    'launcher.exe', 'modules', 'uninstall.exe']);
+  assert.deepEqual(userRootCas().filter((n) => n === caName), [caName]);
+  // The key is stored encrypted for the user.
+  assert.doesNotMatch(fs.readFileSync(path.join(dir, 'identity', 'server-identity'), 'latin1'), /PRIVATE KEY|BEGIN/);
+
+  const ca = fs.readFileSync(path.join(dir, 'identity', 'ca.pem'));
+  await waitForPort(ports[0]);
+  const ws = await connect(ports[0], '/', { ca });
+  assert.equal((await hello(ws)).version, env.LAUNCHER_VERSION);
+  ws.close();
+
+  await uninstallQuietly(dir);
+  assert.ok(!userRootCas().includes(caName));
+});

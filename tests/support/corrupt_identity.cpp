@@ -5,5 +5,6 @@
 namespace launcher {
 
 const char* const embeddedTlsIdentityText = "this is *not* Base64 text";
+const bool userTlsIdentityBuild = false;
 
 }  // namespace launcher

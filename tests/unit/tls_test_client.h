@@ -18,6 +18,11 @@ struct TestTlsClient {
     mbedtls_ssl_config config;
     mbedtls_ssl_context ssl;
     std::size_t bytesReceived = 0;
+    // When set: the only suites offered (0-terminated), and the CAs the
+    // server's certificate must chain to, for serverName.
+    const int* ciphersuites = nullptr;
+    mbedtls_x509_crt* trusted = nullptr;
+    const char* serverName = "localhost";
 
     TestTlsClient() {
         mbedtls_net_init(&net);
@@ -37,8 +42,7 @@ struct TestTlsClient {
 
     // 0 once a handshake with 127.0.0.1:port is done; otherwise the mbedTLS
     // error (MBEDTLS_ERR_SSL_TIMEOUT when a wait for the server took longer
-    // than timeoutMs). The certificate is not checked: only reaching the
-    // endpoint matters here.
+    // than timeoutMs). The certificate is checked only against `trusted`.
     int handshake(int port, unsigned timeoutMs) {
         int rc = mbedtls_ctr_drbg_seed(&random, mbedtls_entropy_func, &entropy, nullptr, 0);
         if (rc == 0)
@@ -47,10 +51,17 @@ struct TestTlsClient {
                                              MBEDTLS_SSL_PRESET_DEFAULT);
         if (rc != 0)
             return rc;
-        mbedtls_ssl_conf_authmode(&config, MBEDTLS_SSL_VERIFY_NONE);
+        mbedtls_ssl_conf_authmode(
+            &config, trusted != nullptr ? MBEDTLS_SSL_VERIFY_REQUIRED : MBEDTLS_SSL_VERIFY_NONE);
+        if (trusted != nullptr)
+            mbedtls_ssl_conf_ca_chain(&config, trusted, nullptr);
+        if (ciphersuites != nullptr)
+            mbedtls_ssl_conf_ciphersuites(&config, ciphersuites);
         mbedtls_ssl_conf_rng(&config, mbedtls_ctr_drbg_random, &random);
         mbedtls_ssl_conf_read_timeout(&config, timeoutMs);
         if ((rc = mbedtls_ssl_setup(&ssl, &config)) != 0)
+            return rc;
+        if (trusted != nullptr && (rc = mbedtls_ssl_set_hostname(&ssl, serverName)) != 0)
             return rc;
         if ((rc = mbedtls_net_connect(&net, "127.0.0.1", std::to_string(port).c_str(),
                                       MBEDTLS_NET_PROTO_TCP)) != 0)

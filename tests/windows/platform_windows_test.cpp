@@ -246,6 +246,31 @@ TEST_F(WindowsFiles, ALogFileIsMadeForTheUserAloneAppendedToAndNeverADirectory) 
     EXPECT_EQ(platform::openLogFile(dir.c_str()), platform::kNoFile);
 }
 
+TEST_F(WindowsFiles, ASecretFileIsEncryptedForTheUserAloneAndReadBack) {
+    std::string secret = path("server-identity");
+    const std::string text = "-----BEGIN EC PRIVATE KEY-----\nsecret\n";
+    ASSERT_TRUE(platform::writeSecretFile(secret.c_str(), text));
+    std::string onDisk = readAll(secret);
+    EXPECT_FALSE(onDisk.empty());
+    EXPECT_EQ(onDisk.find("PRIVATE KEY"), std::string::npos) << "stored in the clear";
+    std::vector<std::string> allowed = allowedSids(secret);
+    EXPECT_TRUE(contains(allowed, platform::currentUserTag()));
+    for (const std::string& sid : allowed)
+        EXPECT_TRUE(sid == platform::currentUserTag() || sid == "S-1-5-18") << sid;
+    std::string read;
+    EXPECT_TRUE(platform::readSecretFile(secret.c_str(), read));
+    EXPECT_EQ(read, text);
+
+    // Never over what is there; never a file that was not encrypted for the
+    // user, nor a directory.
+    EXPECT_FALSE(platform::writeSecretFile(secret.c_str(), "other"));
+    EXPECT_EQ(readAll(secret), onDisk);
+    std::string plain = path("plain");
+    writeAll(plain, text);
+    EXPECT_FALSE(platform::readSecretFile(plain.c_str(), read));
+    EXPECT_FALSE(platform::readSecretFile(dir.c_str(), read));
+}
+
 TEST_F(WindowsFiles, AFailedLibraryLoadSaysWhy) {
     EXPECT_EQ(platform::openLibrary(path("missing.dll").c_str()), nullptr);
     // ERROR_MOD_NOT_FOUND, with the system's words.

@@ -289,6 +289,39 @@ OpenFile openLogFile(const char* path) {
     return fd;
 }
 
+bool writeSecretFile(const char* path, const std::string& data) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    // The umask may take bits away but never add any: 0600 is what it gets.
+    bool ok = writeToFile(fd, data.data(), data.size()) && fsync(fd) == 0;
+    return close(fd) == 0 && ok;
+}
+
+bool readSecretFile(const char* path, std::string& data) {
+    // Non-blocking, so a FIFO planted there cannot hold the open.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat status;
+    bool ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+              (status.st_mode & 077) == 0 && status.st_size < (1 << 20);
+    data.clear();
+    char buffer[4096];
+    while (ok) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return ok;
+}
+
 bool writeToFile(OpenFile file, const void* data, std::size_t size) {
     const auto* bytes = static_cast<const char*>(data);
     while (size > 0) {

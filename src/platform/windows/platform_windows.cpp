@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <dpapi.h>
 #include <objbase.h>
 #include <sddl.h>
 
@@ -322,6 +323,67 @@ OpenFile openLogFile(const char* path) {
         return kNoFile;
     }
     return reinterpret_cast<OpenFile>(file);
+}
+
+bool writeSecretFile(const char* path, const std::string& data) {
+    std::wstring wide = widePath(path);
+    std::vector<unsigned char> user = processUserSid();
+    if (wide.empty() || user.empty() || data.size() > 0x40000000u)
+        return false;
+    // Encrypted with a key of the user's logon credentials: only this user,
+    // on this machine, can decrypt it.
+    DATA_BLOB plain{static_cast<DWORD>(data.size()),
+                    reinterpret_cast<BYTE*>(const_cast<char*>(data.data()))};
+    DATA_BLOB sealed{};
+    if (!CryptProtectData(&plain, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                          &sealed))
+        return false;
+    PSECURITY_DESCRIPTOR descriptor = userOnlyDescriptor(user.data(), "");
+    bool ok = false;
+    if (descriptor != nullptr) {
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+        HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        LocalFree(descriptor);
+        if (file != INVALID_HANDLE_VALUE) {
+            ok = writeToFile(reinterpret_cast<OpenFile>(file), sealed.pbData, sealed.cbData) &&
+                 FlushFileBuffers(file) != 0;
+            ok = CloseHandle(file) != 0 && ok;
+        }
+    }
+    LocalFree(sealed.pbData);
+    return ok;
+}
+
+bool readSecretFile(const char* path, std::string& data) {
+    std::wstring wide = widePath(path);
+    if (wide.empty())
+        return false;
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool ok =
+        GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+        info.nFileSizeHigh == 0 && info.nFileSizeLow < (1u << 20);
+    std::vector<BYTE> sealed(ok ? info.nFileSizeLow : 0);
+    DWORD read = 0;
+    ok = ok && ReadFile(file, sealed.data(), static_cast<DWORD>(sealed.size()), &read, nullptr) &&
+         read == sealed.size();
+    CloseHandle(file);
+    if (!ok)
+        return false;
+    DATA_BLOB in{static_cast<DWORD>(sealed.size()), sealed.data()};
+    DATA_BLOB plain{};
+    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                            &plain))
+        return false;
+    data.assign(reinterpret_cast<const char*>(plain.pbData), plain.cbData);
+    SecureZeroMemory(plain.pbData, plain.cbData);
+    LocalFree(plain.pbData);
+    return true;
 }
 
 bool writeToFile(OpenFile file, const void* data, std::size_t size) {
