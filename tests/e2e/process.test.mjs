@@ -1,8 +1,9 @@
 // Single instance, the port-attempt loop and giving up, on the real executable.
 import assert from 'node:assert/strict';
 import test from 'node:test';
+import fs from 'node:fs';
 import {
-  connect, env, exitWithin, isListening, occupy, pingPong, ports, startLauncher, waitForPort,
+  connect, env, exitWithin, isListening, nativePath, occupy, pingPong, ports, startLauncher, tempPath, waitForPort,
 } from './harness.mjs';
 
 test('a second start exits 0 at once and serves nothing', async (t) => {
@@ -34,15 +35,15 @@ test('a command line is answered, or refused, without starting', async (t) => {
     [['--help', 'now'], 2, refusal('now')],
     [[''], 2, refusal('')],
   ];
+  // A launcher that started would serve until it is ended: each of these
+  // ends by itself, at once, and the log it would open stays unwritten.
+  const log = tempPath('command-line.log');
   for (const [args, code, output] of cases) {
-    const launcher = startLauncher(t, { args });
+    const launcher = startLauncher(t, { args, extraEnv: { LAUNCHER_LOG: nativePath(log) } });
     assert.deepEqual(await exitWithin(launcher, 10000), { code, signal: null }, args.join(' '));
     assert.match(launcher.output, output, args.join(' '));
   }
-  // None of them took a port, and the next start without arguments serves.
-  for (const port of ports) assert.equal(await isListening(port), false);
-  startLauncher(t);
-  await waitForPort(25945);
+  assert.equal(fs.existsSync(log), false);
 });
 
 test('with all five ports taken it exits 0', async (t) => {

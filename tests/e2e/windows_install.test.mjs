@@ -30,6 +30,17 @@ function runWindows(program, args = []) {
   return result.status;
 }
 
+// An environment variable as Windows programs of the prefix see it.
+function windowsVariable(name) {
+  const result = spawnSync(wine, ['cmd', '/c', `echo %${name}%`], {
+    env: { ...process.env, WINEDEBUG: '-all' }, encoding: 'utf8', timeout: 30000,
+  });
+  return result.stdout.trim();
+}
+
+// The Linux path of a C:\ path in the prefix.
+const linuxPath = (windowsPath) => path.join(env.WINEPREFIX, 'drive_c', ...windowsPath.replace(/^C:\\/i, '').split('\\'));
+
 // The values of a registry key as "reg query" prints them, or null when the
 // key (or the one value asked for) is not there.
 function registry(key, value) {
@@ -138,10 +149,11 @@ test('installs silently for the user, starts it now and registers it for sign-in
   // The launcher's private download folder, launcher-SID in the user's
   // temporary folder (Wine gives every prefix's user this SID), with a
   // partial download in it.
-  const downloads = path.join(profile, 'AppData', 'Local', 'Temp', 'launcher-S-1-5-21-0-0-0-1000');
+  const temp = linuxPath(windowsVariable('TEMP'));
+  const downloads = path.join(temp, 'launcher-S-1-5-21-0-0-0-1000');
   fs.mkdirSync(downloads, { recursive: true });
   fs.writeFileSync(path.join(downloads, 'echo'), 'the first part of an archive');
-  const otherUser = path.join(profile, 'AppData', 'Local', 'Temp', 'launcher-S-1-5-21-0-0-0-1001');
+  const otherUser = path.join(temp, 'launcher-S-1-5-21-0-0-0-1001');
   fs.mkdirSync(otherUser, { recursive: true });
   t.after(() => fs.rmSync(otherUser, { recursive: true, force: true }));
 
