@@ -52,3 +52,20 @@ else()
   set(LAUNCHER_IDENTITY_SOURCE "${LAUNCHER_EMBEDDED_IDENTITY_SOURCE}")
 endif()
 set(LAUNCHER_IDENTITY_PEM "${identity_pem}")
+
+# The certificate authority users' browsers must trust to accept the endpoint:
+# the issuer of the last certificate in the identity's chain, which is the
+# root whether or not the chain carries it. The packages name it for users.
+execute_process(
+  COMMAND "${OPENSSL_EXECUTABLE}" crl2pkcs7 -nocrl -certfile "${identity_pem}"
+  COMMAND "${OPENSSL_EXECUTABLE}" pkcs7 -print_certs -noout
+  OUTPUT_VARIABLE identity_names)
+string(REGEX MATCHALL "issuer=[^\n]*" identity_issuers "${identity_names}")
+list(POP_BACK identity_issuers identity_root)
+string(REGEX REPLACE "^issuer= *" "" identity_root "${identity_root}")
+# Only the common name when there is one; never quotes or '$' (it is quoted
+# into the installer script).
+if(identity_root MATCHES "CN = ([^,]+)")
+  set(identity_root "${CMAKE_MATCH_1}")
+endif()
+string(REGEX REPLACE "[\"$`\n]" "" LAUNCHER_IDENTITY_ROOT_NAME "${identity_root}")

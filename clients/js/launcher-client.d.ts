@@ -37,6 +37,8 @@ export type LauncherErrorCode =
   | 'not-current'
   /** request() or send() for a module this client has not loaded. */
   | 'not-loaded'
+  /** request() or send() with a message JSON cannot write (a BigInt, a cycle). */
+  | 'bad-message'
   /** No WebSocket in this environment. */
   | 'unsupported';
 
@@ -87,6 +89,12 @@ export interface LauncherOptions {
   /** First wait before looking again, doubled up to reconnectMaxDelay. Defaults 500 and 5000. */
   reconnectDelay?: number;
   reconnectMaxDelay?: number;
+  /**
+   * connect() keeps looking while the launcher is unreachable (emitting
+   * 'waiting'), at the reconnect delays, until it appears or close() is called.
+   * Default false: connect() rejects with 'unreachable'.
+   */
+  wait?: boolean;
   /** A WebSocket class, where there is no global one. */
   WebSocket?: new (url: string) => WebSocket;
   /** Sees every text sent ('out') and received ('in'), with the connection's name. */
@@ -121,6 +129,8 @@ export interface LauncherEvents {
   connect: LauncherFacts & { reconnected: boolean };
   disconnect: { error: LauncherError; reconnecting: boolean };
   readiness: { ready: -1 | 0 | 1; words: string };
+  /** connect() with wait found no launcher and looks again in retryIn ms. */
+  waiting: { error: LauncherError; retryIn: number };
 }
 
 export type LauncherState = 'idle' | 'connecting' | 'connected' | 'reconnecting' | 'closed';
@@ -136,8 +146,8 @@ export class Launcher {
   /** HELLO's latest "ready". */
   readonly readiness: -1 | 0 | 1 | null;
 
-  /** Finds the launcher; while reconnecting, tries at once. */
-  connect(): Promise<LauncherFacts>;
+  /** Finds the launcher; while reconnecting, tries at once. wait overrides options.wait. */
+  connect(options?: { wait?: boolean }): Promise<LauncherFacts>;
   on<K extends keyof LauncherEvents>(type: K, handler: (detail: LauncherEvents[K]) => void): () => void;
   hello(): Promise<{ version: string; ready: -1 | 0 | 1 }>;
   initmc(): Promise<void>;

@@ -61,6 +61,7 @@ const DEFAULTS = {
   reconnect: true,
   reconnectDelay: 500,
   reconnectMaxDelay: 5000,
+  wait: false,
   WebSocket: undefined,
   trace: undefined,
 };
@@ -216,7 +217,10 @@ class Link {
   }
 
   send(envelope) {
-    const text = JSON.stringify(envelope);
+    this.sendText(JSON.stringify(envelope));
+  }
+
+  sendText(text) {
     this.client.trace('out', this.name, text);
     this.ws.send(text);
   }
@@ -345,9 +349,28 @@ export class Launcher {
    * Finds the launcher: tries each port in order, and takes the first whose
    * endpoint accepts this page and answers HELLO. Resolves with
    * {port, url, version, ready}; rejects with 'unreachable' or 'blocked'.
+   * With wait (or options.wait), 'unreachable' is not the end: it emits
+   * 'waiting' and looks again, at the reconnect delays, until the launcher
+   * appears or close() is called.
    * While the client is reconnecting, this tries at once.
    */
-  async connect() {
+  async connect({ wait = this.options.wait } = {}) {
+    let delay = this.options.reconnectDelay;
+    for (;;) {
+      try {
+        return await this.connectOnce();
+      } catch (error) {
+        if (!wait || error.code !== 'unreachable') throw error;
+        this.emit('waiting', { error, retryIn: delay });
+        await sleep(delay);
+        // Closed meanwhile: stop looking.
+        if (this.state === 'closed') throw this.notConnected();
+        delay = Math.min(delay * 2, this.options.reconnectMaxDelay);
+      }
+    }
+  }
+
+  async connectOnce() {
     if (this.state === 'connected') return this.facts();
     if (this.state === 'closed') this.state = 'idle';
     this.connecting ??= this.discover().finally(() => { this.connecting = null; });
@@ -469,7 +492,7 @@ export class Launcher {
     while (this.state === 'reconnecting') {
       await sleep(delay);
       if (this.state !== 'reconnecting') return;
-      await this.connect().catch(() => {});
+      await this.connectOnce().catch(() => {});
       delay = Math.min(delay * 2, this.options.reconnectMaxDelay);
     }
   }
@@ -569,12 +592,13 @@ export class Launcher {
 
   /** Like request, but resolves with the reply's text exactly as the module wrote it. */
   async requestText(name, message, { timeout = this.options.replyTimeout } = {}) {
+    const text = envelopeText(name, message);
     const module = await this.usable(name);
     return module.link.run(withLink(module.link, {
       begin(link) {
         link.arm(this, timeout, () => new LauncherError('timeout',
           `${name} did not answer within ${timeout} ms; its connection was closed so that a late answer cannot be taken for the next one.`));
-        link.send(envelope(name, message));
+        link.sendText(text);
       },
       receive(text, msg) {
         if (isInstallEvent(msg) || module.claimsPush(msg, text)) return false;
@@ -586,10 +610,11 @@ export class Launcher {
 
   /** Sends a message the module does not answer; resolves once it is sent. */
   async send(name, message) {
+    const text = envelopeText(name, message);
     const module = await this.usable(name);
     return module.link.run(withLink(module.link, {
       begin(link) {
-        link.send(envelope(name, message));
+        link.sendText(text);
         link.finish(this, null, undefined);
       },
       receive: () => false,
@@ -639,8 +664,15 @@ function withLink(link, op) {
   return op;
 }
 
-function envelope(target, message) {
-  return message === undefined ? { target } : { target, request: message };
+// The text of a request envelope. A message JSON cannot write (a BigInt, a
+// cycle) fails here, before it takes its module's turn.
+function envelopeText(target, message) {
+  try {
+    return JSON.stringify(message === undefined ? { target } : { target, request: message });
+  } catch (error) {
+    throw new LauncherError('bad-message', `The message for ${target} cannot be written as JSON: ${error.message}`,
+      { module: target });
+  }
 }
 
 // LOAD, following the install it may start: a LOAD answered 2, 3 or 4 waits

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Makes the Linux per-user archive: DIR/BASE.tar.gz holding the directory BASE
-# with the launcher, install.sh, uninstall.sh and a README.
-#   make_archive.sh LAUNCHER NAME VERSION DIR/BASE.tar.gz [ON-DEMAND]
+# with the launcher, install.sh, uninstall.sh, a README, the licence and the
+# third-party notices.
+#   make_archive.sh LAUNCHER NAME VERSION DIR/BASE.tar.gz ON-DEMAND LICENSE NOTICES TRUST-ROOT
+# TRUST-ROOT names the certificate authority users' browsers must trust.
 # ON-DEMAND names the libraries the launcher loads only when it needs them
 # (space-separated file names such as libcurl.so.4): they are not among its
 # recorded dependencies, and are checked like them. With
@@ -13,6 +15,10 @@ name=$2
 version=$3
 output=$4
 on_demand=${5:-}
+licence=$6
+notices=$7
+# Safe as a sed replacement.
+trust_root=$(printf '%s' "$8" | sed 's/[|&\\]/\\&/g')
 here=$(cd "$(dirname "$0")" && pwd)
 base=$(basename "$output" .tar.gz)
 
@@ -58,19 +64,25 @@ case ${LAUNCHER_USER_TLS_IDENTITY:-OFF} in
 esac
 
 substitute() { # source, destination
-  sed -e "s|@USER_IDENTITY@|$user_identity|g" -e "s|@NAME@|$name|g" -e "s|@VERSION@|$version|g" -e "s|@PACKAGES@|$packages|g" \
-    -e "s|@LIBRARIES@|$libraries|g" -e "s|@ON_DEMAND@|$on_demand|g" "$1" >"$2"
+  sed -e "s|@USER_IDENTITY@|$user_identity|g" -e "s|@NAME@|$name|g" -e "s|@VERSION@|$version|g" \
+    -e "s|@PACKAGES@|$packages|g" -e "s|@LIBRARIES@|$libraries|g" -e "s|@TRUST_ROOT@|$trust_root|g" \
+    -e "s|@ON_DEMAND@|$on_demand|g" "$1" >"$2"
 }
 substitute "$here/install.sh" "$stage/$base/install.sh"
 substitute "$here/README" "$stage/$base/README"
 if [ "$user_identity" = 1 ]; then
+  # Its own section on trust replaces the one about a vendor's authority.
+  sed -i '/^Web pages reach the launcher over a secure connection to this computer/,/^$/d' \
+    "$stage/$base/README"
   substitute "$here/README-user-identity" "$stage/$base/README.more"
   cat "$stage/$base/README.more" >>"$stage/$base/README"
   rm "$stage/$base/README.more"
 fi
 cp "$here/uninstall.sh" "$stage/$base/uninstall.sh"
 chmod 755 "$stage/$base/install.sh" "$stage/$base/uninstall.sh"
-chmod 644 "$stage/$base/README"
+cp "$licence" "$stage/$base/LICENSE"
+cp "$notices" "$stage/$base/THIRD-PARTY-NOTICES.txt"
+chmod 644 "$stage/$base/README" "$stage/$base/LICENSE" "$stage/$base/THIRD-PARTY-NOTICES.txt"
 
 mkdir -p "$(dirname "$output")"
 tar -C "$stage" --owner=0 --group=0 --numeric-owner --sort=name -czf "$output.part" "$base"

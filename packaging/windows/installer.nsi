@@ -9,8 +9,8 @@
 ;
 ; Built by packaging/windows/CMakeLists.txt:
 ;   makensis -DNAME=... -DVERSION=1.2.3 -DVERSION_QUAD=1.2.3.0 -DPUBLISHER=...
-;            -DLAUNCHER_EXE=... -DTARGET=x86-unicode|amd64-unicode
-;            [-DUSER_IDENTITY] -DOUTFILE=... installer.nsi
+;            -DLAUNCHER_EXE=... -DLICENSE_FILE=... -DNOTICES_FILE=... -DTRUST_ROOT=...
+;            -DTARGET=x86-unicode|amd64-unicode [-DUSER_IDENTITY] -DOUTFILE=... installer.nsi
 ;
 ; USER_IDENTITY: the launcher makes a TLS identity of the user's own at its
 ; first start; the installer adds its CA to the user's trusted root CAs (the
@@ -27,6 +27,12 @@ ManifestDPIAware true
 !include LogicLib.nsh
 !include FileFunc.nsh
 
+; What the user's browser must trust; the finish page and the details say it.
+!ifdef USER_IDENTITY
+!define TRUST_TEXT "Web pages reach ${NAME} over a secure connection to this computer, vouched for by a certificate authority made for you alone, which can vouch only for this computer's own addresses. It is now among your trusted root CAs, which Chrome and Edge use; uninstalling removes it."
+!else
+!define TRUST_TEXT "Web pages reach ${NAME} over a secure connection to this computer. Your browser accepts it only when it trusts the certificate authority $\"${TRUST_ROOT}$\", which issued the certificate of ${NAME}. This installer does not add it to any browser: your vendor tells you how, or does it for you."
+!endif
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${NAME}"
 
@@ -38,8 +44,12 @@ InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 ShowInstDetails show
 ShowUninstDetails show
 
+!define MUI_LICENSEPAGE_TEXT_BOTTOM "${NAME} is under the Apache License 2.0. The libraries built into it, and their licences, are listed in THIRD-PARTY-NOTICES.txt, installed beside it."
+!insertmacro MUI_PAGE_LICENSE "${LICENSE_FILE}"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
+!define MUI_FINISHPAGE_TEXT "${TRUST_TEXT}"
+!insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
@@ -188,6 +198,8 @@ Section "Install"
     SetErrorLevel 2
     Abort
   ${EndIf}
+  File "/oname=LICENSE.txt" "${LICENSE_FILE}"
+  File "/oname=THIRD-PARTY-NOTICES.txt" "${NOTICES_FILE}"
   CreateDirectory "$INSTDIR\modules"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
@@ -238,8 +250,47 @@ Section "Install"
     MessageBox MB_ICONEXCLAMATION|MB_OK "${NAME} is installed, but its certificate authority is not among your trusted root CAs: web pages cannot reach it. Run this setup again to add it." /SD IDOK
     SetErrorLevel 1
   ${EndIf}
+!else
+  DetailPrint "${TRUST_TEXT}"
 !endif
 SectionEnd
+
+; The launcher keeps partial downloads in its private folder in the user's
+; temporary directory, launcher-SID (the user's security identifier): all of
+; it goes, since what is in it is of use to the launcher alone.
+Function un.RemoveDownloads
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  StrCpy $3 ""
+  ; TOKEN_QUERY of this process's token; its TokenUser (1) starts with the SID's address.
+  System::Call 'advapi32::OpenProcessToken(p -1, i 8, *p .r0) i .r1'
+  ${If} $1 <> 0
+    System::Alloc 1024
+    Pop $1
+    System::Call 'advapi32::GetTokenInformation(p r0, i 1, p r1, i 1024, *i .r2) i .r2'
+    System::Call 'kernel32::CloseHandle(p r0)'
+    ${If} $2 <> 0
+      System::Call '*$1(p .r2)'
+      System::Call 'advapi32::ConvertSidToStringSidW(p r2, *p .r2) i .r0'
+      ${If} $0 <> 0
+        System::Call '*$2(&w${NSIS_MAX_STRLEN} .r3)'
+        System::Call 'kernel32::LocalFree(p r2)'
+      ${EndIf}
+    ${EndIf}
+    System::Free $1
+  ${EndIf}
+  ${If} $3 != ""
+  ${AndIf} ${FileExists} "$TEMP\launcher-$3\*.*"
+    RMDir /r "$TEMP\launcher-$3"
+    DetailPrint "Removed the partial downloads in $TEMP\launcher-$3."
+  ${EndIf}
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
 
 Section "Uninstall"
   StrCpy $R0 "$INSTDIR\launcher.exe"
@@ -268,7 +319,10 @@ Section "Uninstall"
   ; been chosen with other files in it.
   RMDir /r "$INSTDIR\modules"
   RMDir /r "$INSTDIR\identity"
+  Delete "$INSTDIR\LICENSE.txt"
+  Delete "$INSTDIR\THIRD-PARTY-NOTICES.txt"
   Delete "$INSTDIR\uninstall.exe"
+  Call un.RemoveDownloads
   DeleteRegValue HKCU "${RUN_KEY}" "${NAME}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   RMDir "$INSTDIR"

@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
+#include "app/command_line.h"
 #include "app/launcher.h"
 #include "app/process_info.h"
 #include "base/diagnostic_log.h"
@@ -31,8 +33,9 @@ void shutdownLauncher() {
 }
 
 int launcherMain(int argc, char** argv) {
-    (void)argc;  // the command line changes nothing
-    (void)argv;
+    if (std::optional<int> answered = answerCommandLine(argc, argv))
+        return *answered;
+    platform::detachFromConsole();
     // Before anything else, so that even a start that ends at once says why.
     if (const char* log = std::getenv(kDiagnosticLogVariable))
         openDiagnosticLog(log);

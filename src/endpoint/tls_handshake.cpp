@@ -6,17 +6,55 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 namespace {
 
 // Set by the server start, before its worker threads exist, and by tests.
 std::atomic<PeerCheck> peerCheck{nullptr};
 std::atomic<unsigned> deadlineMilliseconds{defaultHandshakeDeadlineMilliseconds};
+std::atomic<HandshakeFailureLog> failureLog{nullptr};
+
+}  // namespace
+
+namespace {
+
+// Why a handshake failed, for the log: the code, and what the client's alert
+// says. Nothing of the session's keys or data goes in.
+void logHandshakeFailure(const mbedtls_ssl_context* ssl, int rc) {
+    HandshakeFailureLog log = failureLog;
+    if (log == nullptr)
+        return;
+    char code[16];
+    std::snprintf(code, sizeof code, "-0x%04X", static_cast<unsigned>(-rc));
+    std::string why;
+    if (rc == MBEDTLS_ERR_SSL_TIMEOUT) {
+        why = "no complete handshake within " + std::to_string(deadlineMilliseconds.load()) + " ms";
+    } else if (rc == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE && ssl->in_msg != nullptr) {
+        // The alert's description is the second byte of the record.
+        int alert = ssl->in_msg[1];
+        bool untrusted = alert == MBEDTLS_SSL_ALERT_MSG_BAD_CERT ||
+                         alert == MBEDTLS_SSL_ALERT_MSG_CERT_UNKNOWN ||
+                         alert == MBEDTLS_SSL_ALERT_MSG_UNKNOWN_CA;
+        why = "the client sent alert " + std::to_string(alert) +
+              (untrusted ? " (it does not trust the certificate)" : "");
+    } else if (rc == MBEDTLS_ERR_NET_CONN_RESET || rc == MBEDTLS_ERR_SSL_CONN_EOF) {
+        why = "the client closed the connection";
+    } else {
+        why = "TLS error";
+    }
+    log("refused connection: TLS handshake failed: " + why + " (" + code + ")");
+}
 
 }  // namespace
 
 void setHandshakePeerCheck(PeerCheck check) {
     peerCheck = check;
+}
+
+void setHandshakeFailureLog(HandshakeFailureLog log) {
+    failureLog = log;
 }
 
 void setHandshakeDeadline(unsigned milliseconds) {
@@ -42,12 +80,17 @@ extern "C" int launcherSslHandshake(mbedtls_ssl_context* ssl) {
         Clock::now() + std::chrono::milliseconds(deadlineMilliseconds.load());
     for (;;) {
         int rc = mbedtls_ssl_handshake(ssl);
-        if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE)
+        if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) {
+            if (rc != 0)
+                logHandshakeFailure(ssl, rc);
             return rc;
+        }
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
+        if (left <= 0) {
+            logHandshakeFailure(ssl, MBEDTLS_ERR_SSL_TIMEOUT);
             return MBEDTLS_ERR_SSL_TIMEOUT;
+        }
         // Waits with select(): descriptors at FD_SETSIZE or above fail here,
         // which the default descriptor limit of a process never reaches.
         std::uint32_t direction =

@@ -7,6 +7,7 @@
 #include <mbedtls/ssl.h>
 
 #include <cstdint>
+#include <string>
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,6 +23,11 @@ int launcherSslHandshake(mbedtls_ssl_context* ssl);
 // whether its peer may go on to the handshake. Null admits every peer.
 using PeerCheck = bool (*)(std::intptr_t socket);
 void setHandshakePeerCheck(PeerCheck check);
+
+// Where a failed handshake is told, in words without secrets. Null tells
+// nobody.
+using HandshakeFailureLog = void (*)(const std::string& line);
+void setHandshakeFailureLog(HandshakeFailureLog log);
 
 // How long a client has for the whole handshake; tests shorten it.
 constexpr unsigned defaultHandshakeDeadlineMilliseconds = 10000;

@@ -173,6 +173,7 @@ mg_context* startServer(const char* listeningPorts, const char* identity,
     // Only the user's own processes may reach the endpoint: anybody else's
     // connection is refused before the TLS handshake.
     setHandshakePeerCheck(peerAllowed);
+    setHandshakeFailureLog([](const std::string& line) { logDiagnostic(line); });
     // Nagle's algorithm would hold a frame's second write back until the
     // page's delayed acknowledgement, about 40 ms per reply: turn it off.
     const char* options[] = {"listening_ports",

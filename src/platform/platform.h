@@ -3,11 +3,11 @@
 // them, and the build picks one.
 //
 // Threads: claimSingleInstance, initialiseComponentRuntime,
-// releaseComponentRuntime and detachFromConsole belong to the main thread at
-// start-up and shut-down. Every other call may run on several threads at once
-// (worker, writer, install and fetch threads); each keeps no state of its own
-// beyond what the operating system guards, and calls on one OpenFile or
-// LibraryHandle are never made from two threads at once.
+// releaseComponentRuntime, writeToConsole and detachFromConsole belong to the
+// main thread at start-up and shut-down. Every other call may run on several
+// threads at once (worker, writer, install and fetch threads); each keeps no
+// state of its own beyond what the operating system guards, and calls on one
+// OpenFile or LibraryHandle are never made from two threads at once.
 #pragma once
 
 #include <cstddef>
@@ -78,6 +78,11 @@ void closeLibrary(LibraryHandle library);
 // A windowless background process prints nothing: standard output and error
 // go nowhere, and a peer that vanishes mid-write must not end the process.
 void detachFromConsole();
+
+// Writes text to standard output (or error) before detachFromConsole: on
+// Windows, where a windowless program has no console of its own, to the
+// console of the command prompt that started it, if any.
+void writeToConsole(const std::string& text, bool toError);
 
 // An open file: a descriptor on POSIX, a HANDLE on Windows.
 using OpenFile = std::intptr_t;

@@ -167,3 +167,43 @@ test('discovery: refused ports and endpoints that answer otherwise than HELLO ar
     ['failed', 'not-launcher', 'not-launcher', 'not-launcher', 'not-launcher']);
   assert.match(none.message, /Something other than the launcher answered on ports 25946, 25947, 25948, 25949\./);
 });
+
+test('a message JSON cannot write fails with its own code and does not hold up the next request', async () => {
+  const { launcher, sockets } = launcherAnswering((socket, envelope) => {
+    if (envelope.request?.act === 'LOAD') socket.deliver({ act: 'LOAD', result: 0 });
+    else socket.deliver({ answer: envelope.request });
+  });
+  await launcher.connect();
+  await launcher.load('plain');
+  const cyclic = {};
+  cyclic.self = cyclic;
+  for (const message of [{ big: 1n }, cyclic]) {
+    await assert.rejects(launcher.request('plain', message), { name: 'LauncherError', code: 'bad-message', module: 'plain' });
+    await assert.rejects(launcher.send('plain', message), { code: 'bad-message' });
+  }
+  assert.deepEqual(await launcher.request('plain', 3), { answer: 3 });
+  // Only LOAD and the good request went out on the module's connection.
+  assert.deepEqual(sockets.flatMap((s) => s.sent).filter((e) => e.target === 'plain').map((e) => e.request), [3]);
+});
+
+test('with wait, connect keeps looking at growing, bounded delays until the launcher answers, or close()', async () => {
+  let up = false;
+  const { launcher } = launcherAnswering(() => {}, {
+    refuse: () => !up, client: { wait: true, reconnectDelay: 5, reconnectMaxDelay: 20, openTimeout: 100 },
+  });
+  const waits = [];
+  launcher.on('waiting', ({ error, retryIn }) => {
+    waits.push([error.code, retryIn]);
+    if (waits.length === 4) up = true;
+  });
+  const facts = await launcher.connect();
+  assert.equal(facts.version, '9.8.7');
+  assert.deepEqual(waits, [['unreachable', 5], ['unreachable', 10], ['unreachable', 20], ['unreachable', 20]]);
+
+  // Without wait, the first miss is the answer; close() ends a wait.
+  const absent = launcherAnswering(() => {}, { refuse: () => true, client: { reconnectDelay: 5, openTimeout: 100 } });
+  await assert.rejects(absent.launcher.connect(), { code: 'unreachable' });
+  const waiting = absent.launcher.connect({ wait: true });
+  absent.launcher.on('waiting', () => absent.launcher.close());
+  await assert.rejects(waiting, { code: 'closed' });
+});

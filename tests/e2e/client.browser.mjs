@@ -34,7 +34,7 @@ window.events = [];
 window.make = (options = {}) => {
   const launcher = new lc.Launcher({
     trace: (direction, channel, text) => traces.push({ direction, channel, text }), ...options });
-  for (const type of ['connect', 'disconnect', 'readiness']) {
+  for (const type of ['connect', 'disconnect', 'readiness', 'waiting']) {
     launcher.on(type, (detail) => events.push({ type, ...detail, error: detail.error?.code }));
   }
   window.launcher = launcher;
@@ -149,6 +149,25 @@ test('discovery moves past ports that refuse the page or do not answer HELLO, an
   assert.equal(connects.length, 1);
   assert.equal(connects[0].reconnected, false);
   assert.deepEqual(errors, []);
+});
+
+test('a page opened before the launcher starts waits for it with wait, and finds it when it starts', async (t) => {
+  await startVendor(t, clientSite());
+  const { page } = await clientPage(t);
+  await page.evaluate(() => {
+    window.pending = outcome(make({ wait: true, reconnectDelay: 200, reconnectMaxDelay: 1000, openTimeout: 1500 }).connect());
+  });
+  // It has looked twice and found nothing, and keeps looking, a second apart at most.
+  await page.waitForFunction(() => events.filter((e) => e.type === 'waiting').length >= 2, null, { timeout: 30000 });
+  const waits = await page.evaluate(() => events.filter((e) => e.type === 'waiting'));
+  assert.deepEqual(waits.slice(0, 2).map((e) => [e.error, e.retryIn]), [['unreachable', 200], ['unreachable', 400]]);
+
+  await startInstalledLauncher(t, 'client-wait');
+  const found = await page.evaluate(() => window.pending);
+  assert.equal(found.ok, true, found.message);
+  assert.equal(found.value.port, 25945);
+  assert.equal(await page.evaluate(() => launcher.state), 'connected');
+  assert.deepEqual(await page.evaluate(() => events.filter((e) => e.type === 'connect').map((e) => e.reconnected)), [false]);
 });
 
 test('a refused origin, an untrusted certificate and the page\'s own policy', async (t) => {

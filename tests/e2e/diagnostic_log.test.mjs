@@ -2,7 +2,7 @@
 // writes one stamped line for each thing it otherwise does in silence; without
 // it, it writes nothing anywhere.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -118,6 +118,29 @@ test('with LAUNCHER_LOG, every silent drop, refusal, install step and failed loa
   assert.ok(!text.includes(secret), 'no message is logged beyond its first bytes');
   assert.doesNotMatch(text, /[\x00-\x09\x0b-\x1f\x7f]/, 'no control character but the line ends');
   if (!underWine) assert.equal(fs.statSync(log).mode & 0o777, 0o600);
+});
+
+test('a failed TLS handshake is a line: a client that does not trust the certificate, one that never finishes', async (t) => {
+  const log = tempPath('handshakes.log');
+  await launcherWithModules(t, {}, { extraEnv: { LAUNCHER_LOG: nativePath(log) } });
+  // A client with no trusted certificate at all refuses the launcher's with
+  // an alert, as a browser that does not trust its CA does.
+  const client = spawnSync('openssl', ['s_client', '-connect', `127.0.0.1:${ports[0]}`, '-servername', 'localhost',
+    '-verify_return_error', '-no-CAfile', '-no-CApath', '-no-CAstore'], { input: '', encoding: 'utf8', timeout: 20000 });
+  assert.notEqual(client.status, 0, client.stdout);
+  // A client that connects and says nothing meets the handshake deadline.
+  const silent = net.connect({ host: '127.0.0.1', port: ports[0] });
+  silent.on('error', () => {});
+  await new Promise((resolve) => silent.once('close', resolve));
+
+  // (Probes of the port that close at once are lines too.)
+  const expected = [
+    /^refused connection: TLS handshake failed: the client sent alert (42|46|48) \(it does not trust the certificate\) \(-0x7780\)$/,
+    /^refused connection: TLS handshake failed: no complete handshake within 10000 ms \(-0x6800\)$/,
+  ];
+  const texts = () => lines(log).map((line) => line.replace(/^\S+ /, ''));
+  await eventually(() => expected.every((pattern) => texts().some((text) => pattern.test(text))), { timeout: 30000 })
+    .catch(() => assert.fail(lines(log).join('\n')));
 });
 
 test('without LAUNCHER_LOG the launcher writes nothing and prints nothing', async (t) => {

@@ -103,10 +103,15 @@ function killUnder(t, dir) {
 
 test('installs in a HOME, starts now and at sign-in, upgrades in place, uninstalls without a trace', { skip }, async (t) => {
   const archive = unpack();
-  assert.deepEqual(fs.readdirSync(archive).sort(), ['README', 'install.sh', 'launcher', 'uninstall.sh']);
+  assert.deepEqual(fs.readdirSync(archive).sort(),
+    ['LICENSE', 'README', 'THIRD-PARTY-NOTICES.txt', 'install.sh', 'launcher', 'uninstall.sh']);
+  const readme = fs.readFileSync(path.join(archive, 'README'), 'utf8');
   // libcurl is loaded on the first transfer, so ldd does not list it: the
   // archive still names it, and install.sh checks it.
-  assert.match(fs.readFileSync(path.join(archive, 'README'), 'utf8'), /libcurl\.so\.\d/);
+  assert.match(readme, /libcurl\.so\.\d/);
+  // What the user's browser must trust: the root of the identity's chain.
+  assert.match(readme, /trusts the certificate authority\n"Launcher Development Root CA", which issued/);
+  assert.match(fs.readFileSync(path.join(archive, 'THIRD-PARTY-NOTICES.txt'), 'utf8'), /^CivetWeb: [^]*^LZMA SDK/m);
   assert.match(fs.readFileSync(path.join(archive, 'install.sh'), 'utf8'), /^ON_DEMAND='libcurl\.so\.\d+'$/m);
   // A space and quote characters in the path exercise the entry's quoting.
   const home = tempPath('home "quoted" $dir');

@@ -1,8 +1,9 @@
 // Single instance, the port-attempt loop and giving up, on the real executable.
 import assert from 'node:assert/strict';
 import test from 'node:test';
+import fs from 'node:fs';
 import {
-  connect, env, exitWithin, isListening, occupy, pingPong, ports, startLauncher, waitForPort,
+  connect, env, exitWithin, isListening, nativePath, occupy, pingPong, ports, startLauncher, tempPath, waitForPort,
 } from './harness.mjs';
 
 test('a second start exits 0 at once and serves nothing', async (t) => {
@@ -15,13 +16,34 @@ test('a second start exits 0 at once and serves nothing', async (t) => {
   assert.equal(second.output, '');
 });
 
-test('with 25945 taken by another program it serves on 25946, whatever the arguments', async (t) => {
+test('with 25945 taken by another program it serves on 25946', async (t) => {
   await occupy(t, 25945);
-  startLauncher(t, { args: ['--port', '1', 'ignored'] });
+  startLauncher(t);
   await waitForPort(25946);
   const ws = await connect(25946);
   assert.equal(await pingPong(ws), true);
   ws.close();
+});
+
+test('a command line is answered, or refused, without starting', async (t) => {
+  const refusal = (argument) => new RegExp(`^launcher: unexpected argument '${argument}': the launcher takes none`);
+  const cases = [
+    [['--help'], 0, /^usage: launcher \[--help \| --version\]\n[^]*127\.0\.0\.1[^]*LAUNCHER_LOG=FILE/],
+    [['-h'], 0, /^usage: launcher/],
+    [['--version'], 0, new RegExp(`^launcher ${env.LAUNCHER_VERSION.replaceAll('.', '\\.')}\r?\n$`)],
+    [['--port', '1'], 2, refusal('--port')],
+    [['--help', 'now'], 2, refusal('now')],
+    [[''], 2, refusal('')],
+  ];
+  // A launcher that started would serve until it is ended: each of these
+  // ends by itself, at once, and the log it would open stays unwritten.
+  const log = tempPath('command-line.log');
+  for (const [args, code, output] of cases) {
+    const launcher = startLauncher(t, { args, extraEnv: { LAUNCHER_LOG: nativePath(log) } });
+    assert.deepEqual(await exitWithin(launcher, 10000), { code, signal: null }, args.join(' '));
+    assert.match(launcher.output, output, args.join(' '));
+  }
+  assert.equal(fs.existsSync(log), false);
 });
 
 test('with all five ports taken it exits 0', async (t) => {

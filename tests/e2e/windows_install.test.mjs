@@ -20,6 +20,7 @@ const uninstallKey = `HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninst
 const user = os.userInfo().username;
 const profile = underWine ? path.join(env.WINEPREFIX, 'drive_c', 'users', user) : '';
 const windowsProfile = `C:\\users\\${user}`;
+const installed = ['LICENSE.txt', 'THIRD-PARTY-NOTICES.txt', 'launcher.exe', 'modules', 'uninstall.exe'];
 
 // Runs a Windows program the way a user would start it, and waits for it.
 function runWindows(program, args = []) {
@@ -28,6 +29,17 @@ function runWindows(program, args = []) {
   });
   return result.status;
 }
+
+// An environment variable as Windows programs of the prefix see it.
+function windowsVariable(name) {
+  const result = spawnSync(wine, ['cmd', '/c', `echo %${name}%`], {
+    env: { ...process.env, WINEDEBUG: '-all' }, encoding: 'utf8', timeout: 30000,
+  });
+  return result.stdout.trim();
+}
+
+// The Linux path of a C:\ path in the prefix.
+const linuxPath = (windowsPath) => path.join(env.WINEPREFIX, 'drive_c', ...windowsPath.replace(/^C:\\/i, '').split('\\'));
 
 // The values of a registry key as "reg query" prints them, or null when the
 // key (or the one value asked for) is not there.
@@ -99,7 +111,7 @@ test('installs silently for the user, starts it now and registers it for sign-in
   cleanUp(t, windowsExe);
 
   assert.equal(runWindows(env.LAUNCHER_WINDOWS_INSTALLER, ['/S']), 0);
-  assert.deepEqual(tree(dir), ['launcher.exe', 'modules', 'uninstall.exe']);
+  assert.deepEqual(tree(dir), installed);
   assert.deepEqual(registry(runKey, name), { [name]: `"${windowsExe}"` });
   const entry = registry(uninstallKey);
   const { EstimatedSize: size, ...fixed } = entry;
@@ -134,9 +146,22 @@ test('installs silently for the user, starts it now and registers it for sign-in
   assert.equal(fs.readFileSync(path.join(dir, 'modules', 'kept.dll'), 'utf8'), 'a module');
   assert.equal(await helloVersion(), env.LAUNCHER_VERSION);
 
-  // The uninstaller stops it and removes the files, the Run value and the
-  // apps entry.
+  // The launcher's private download folder, launcher-SID in the user's
+  // temporary folder (Wine gives every prefix's user this SID), with a
+  // partial download in it.
+  const temp = linuxPath(windowsVariable('TEMP'));
+  const downloads = path.join(temp, 'launcher-S-1-5-21-0-0-0-1000');
+  fs.mkdirSync(downloads, { recursive: true });
+  fs.writeFileSync(path.join(downloads, 'echo'), 'the first part of an archive');
+  const otherUser = path.join(temp, 'launcher-S-1-5-21-0-0-0-1001');
+  fs.mkdirSync(otherUser, { recursive: true });
+  t.after(() => fs.rmSync(otherUser, { recursive: true, force: true }));
+
+  // The uninstaller stops it and removes the files, the partial downloads,
+  // the Run value and the apps entry.
   await uninstallQuietly(dir);
+  assert.equal(fs.existsSync(downloads), false);
+  assert.equal(fs.existsSync(otherUser), true);
   assert.deepEqual(processesOf(windowsExe), []);
   await eventually(async () => !(await isListening(ports[0])));
   assert.equal(registry(runKey, name), null);
@@ -155,11 +180,11 @@ test('installs where /D= says, moving an earlier install, and says when the laun
   // with its exit code, and the install stays.
   for (const port of ports) await occupy(t, port);
   assert.equal(runWindows(env.LAUNCHER_WINDOWS_INSTALLER, ['/S']), 1);
-  assert.deepEqual(tree(earlier), ['launcher.exe', 'modules', 'uninstall.exe']);
+  assert.deepEqual(tree(earlier), installed);
 
   assert.equal(runWindows(env.LAUNCHER_WINDOWS_INSTALLER, ['/S', `/D=${windowsDir}`]), 1);
   assert.equal(fs.existsSync(earlier), false);
-  assert.deepEqual(tree(dir), ['launcher.exe', 'modules', 'uninstall.exe']);
+  assert.deepEqual(tree(dir), installed);
   assert.deepEqual(registry(runKey, name), { [name]: `"${windowsExe}"` });
   assert.equal(registry(uninstallKey).InstallLocation, windowsDir);
 

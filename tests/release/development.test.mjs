@@ -50,9 +50,36 @@ test(`makes a development release for ${targets.join(', ')}`, () => {
 
   const packages = [`${name}-${version}-linux-x86_64.tar.gz`];
   if (windows) packages.push(`${name}-${version}-windows-x86-setup.exe`, `${name}-${version}-windows-x64-setup.exe`);
+  const notices = targets.map((target) => `THIRD-PARTY-NOTICES-${target}.txt`);
   assert.deepEqual(fs.readdirSync(output).sort(),
-    ['SHA256SUMS', 'development-root-ca.pem', ...packages, 'modules', 'release.txt'].sort());
+    ['LICENSE', 'SHA256SUMS', 'development-root-ca.pem', ...packages, ...notices, 'modules', 'release.txt'].sort());
   execFileSync('sha256sum', ['--quiet', '-c', 'SHA256SUMS'], { cwd: output });
+
+  // The licence, and the licence text of every library compiled into each
+  // target, taken from the sources it was built from.
+  assert.match(fs.readFileSync(path.join(output, 'LICENSE'), 'utf8'), /Apache License\s+Version 2\.0/);
+  const bundled = {
+    linux: ['CivetWeb', 'LZMA SDK'],
+    'windows-x86': ['CivetWeb', 'LZMA SDK', 'Mbed TLS', 'libcurl', 'JsonCpp', 'mingw-w64'],
+  };
+  bundled['windows-x64'] = bundled['windows-x86'];
+  for (const target of targets) {
+    const text = fs.readFileSync(path.join(output, `THIRD-PARTY-NOTICES-${target}.txt`), 'utf8');
+    const headings = [...text.matchAll(/^={78}\n([^:\n]+):/gm)].map((m) => m[1]);
+    assert.deepEqual(headings.map((h) => bundled[target].find((b) => h.startsWith(b))), bundled[target], target);
+    // Each section holds a licence, not an empty file.
+    for (const body of text.split(/^={78}\n[^\n]+\n={78}\n/m).slice(1)) {
+      assert.ok(body.length > 500, `${target}: ${body.slice(0, 80)}`);
+    }
+  }
+  assert.match(fs.readFileSync(path.join(output, 'THIRD-PARTY-NOTICES-linux.txt'), 'utf8'), /CivetWeb[^]*Copyright \(c\)/);
+  const archived = execFileSync('tar', ['-tzf', path.join(output, packages[0])], { encoding: 'utf8' });
+  for (const file of ['LICENSE', 'THIRD-PARTY-NOTICES.txt', 'README']) {
+    assert.match(archived, new RegExp(`/${file}\n`), file);
+  }
+  // What users' browsers must trust, named for the vendor and for users.
+  assert.match(fs.readFileSync(path.join(output, 'release.txt'), 'utf8'),
+    /^users' browsers must trust: CN = Launcher Development Root CA /m);
   if (windows) {
     assert.equal(machineOf(path.join(output, packages[1])), 'x86');
     assert.equal(machineOf(path.join(output, packages[2])), 'x64');

@@ -31,9 +31,15 @@ openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
 fs.writeFileSync(path.join(work, 'server.ext'), 'subjectAltName=DNS:localhost\n');
 openssl('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
   '-out', 'server.pem', '-days', '397', '-extfile', 'server.ext');
+// And one for another name only.
+fs.writeFileSync(path.join(work, 'other.ext'), 'subjectAltName=DNS:launcher.example.com\n');
+openssl('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
+  '-out', 'other.pem', '-days', '397', '-extfile', 'other.ext');
 const read = (file) => fs.readFileSync(path.join(work, file), 'utf8');
 const identity = path.join(work, 'identity.pem');
 fs.writeFileSync(identity, read('server.key') + read('server.pem') + read('ca.pem'));
+const otherNameIdentity = path.join(work, 'other-identity.pem');
+fs.writeFileSync(otherNameIdentity, read('server.key') + read('other.pem') + read('ca.pem'));
 const vendorCa = path.join(work, 'ca.pem');
 // The same certificate with a key that is not its own.
 const mismatched = path.join(work, 'mismatched.pem');
@@ -48,14 +54,14 @@ const good = {
   '--vendor-ca': vendorCa,
 };
 
-function release(options, { environment = {}, flags = [], output = path.join(work, 'out') } = {}) {
+function release(options, { environment = {}, flags = [], output = path.join(work, 'out'), cwd = work } = {}) {
   const args = [...flags, '--dry-run', '--output', output];
   for (const [option, value] of Object.entries(options)) {
     if (value !== undefined) args.push(option, value);
   }
   const result = spawnSync(script, args, {
     env: { PATH: process.env.PATH, HOME: process.env.HOME, LAUNCHER_RELEASE_BUILD_DIR: buildPrefix, ...environment },
-    encoding: 'utf8', timeout: 30000,
+    cwd, encoding: 'utf8', timeout: 30000,
   });
   return { status: result.status, out: result.stdout, err: result.stderr };
 }
@@ -79,6 +85,9 @@ test('development values are refused one by one', () => {
     ['--allowed-origins', 'https://app.example.com;https://localhost:*', /allowed origins: 'https:\/\/localhost:\*' is on the user's own machine/],
     ['--allowed-origins', 'http://127.0.0.1:8080', /allowed origins: .* is on the user's own machine/],
     ['--allowed-origins', 'app.example.com', /allowed origins: 'app.example.com' is not an origin/],
+    // Browsers send lower case, and origins are compared exactly.
+    ['--allowed-origins', 'https://App.Example.com', /allowed origins: 'https:\/\/App.Example.com' has capitals/],
+    ['--allowed-origins', 'https://*.example.com:*', /allowed origins: .* has a wildcard in its host/],
     ['--manifest-url-windows-x86', 'https://localhost:25960/online/win.json', /manifest address of windows-x86: .* is on the user's own machine/],
     ['--manifest-url-linux', 'https://config.example.com/manifest.json', /manifest address of linux: .* is not https:\/\/HOST\[:PORT\]\/online\/win.json/],
     // One manifest cannot list the modules of two targets.
@@ -139,4 +148,34 @@ test('--development accepts the development values, and says which they are', ()
   assert.match(out, /TLS identity +a development identity for localhost/);
   assert.match(out, /linux: manifest https:\/\/localhost:25960\/online\/win\.json/);
   assert.equal(fs.existsSync(`${buildPrefix}-linux`), false);
+});
+
+test('settings that work badly are accepted with a warning each', () => {
+  const warnings = (err) => err.split('\n').filter((line) => line.startsWith('release: warning: '));
+  // '*' stays '*' wherever the script runs, also from a folder full of files.
+  for (const [options, environment] of [[{ ...good, '--allowed-origins': '*' }, {}],
+    [{ ...good, '--allowed-origins': undefined }, { LAUNCHER_ALLOWED_ORIGINS: 'https://app.example.com; *' }]]) {
+    const { status, out, err } = release(options, { environment, cwd: root });
+    assert.equal(status, 0, err);
+    assert.deepEqual(warnings(err), ["release: warning: allowed origins: '*' lets pages from every site drive users' modules"]);
+    assert.match(out, /allowed origins +(https:\/\/app\.example\.com; )?\*\n/);
+  }
+  const cases = [
+    [{ '--allowed-origins': 'http://app.example.com' }, /allowed origins: 'http:\/\/app.example.com' is not https/],
+    [{ '--tls-identity': otherNameIdentity }, /TLS identity: the certificate in .* does not name localhost/],
+  ];
+  for (const [options, message] of cases) {
+    const { status, err } = release({ ...good, ...options });
+    assert.equal(status, 0, err);
+    assert.equal(warnings(err).length, 1, err);
+    assert.match(err, message);
+  }
+});
+
+test('an unknown option is named, without the whole usage', () => {
+  for (const args of [['--allowed-origin', 'https://app.example.com'], ['--dryrun'], ['extra']]) {
+    const result = spawnSync(script, args, { encoding: 'utf8', timeout: 30000 });
+    assert.equal(result.status, 2);
+    assert.equal(result.stderr, `release: unknown option '${args[0]}' (scripts/release --help lists the options)\n`);
+  }
 });

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -237,6 +238,12 @@ void detachFromConsole() {
             close(devNull);
     }
     signal(SIGPIPE, SIG_IGN);
+}
+
+void writeToConsole(const std::string& text, bool toError) {
+    std::FILE* stream = toError ? stderr : stdout;
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
 }
 
 bool createDirectory(const char* path) {

@@ -35,7 +35,6 @@ static_assert(sizeof(mbedtls_threading_mutex_t) >= sizeof(SRWLOCK));
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     // Before anything can make a TLS mutex.
     mbedtls_threading_set_alt(initialiseMutex, freeMutex, lockMutex, unlockMutex);
-    launcher::platform::detachFromConsole();
     int code = launcher::launcherMain(__argc, __argv);
     // A manifest fetch may still be running on its own thread, inside the TLS
     // library. Ending without the exit handlers keeps them from tearing that

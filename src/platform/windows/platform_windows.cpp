@@ -263,6 +263,20 @@ void detachFromConsole() {
     // write to a closed socket fails with an error instead of a signal.
 }
 
+void writeToConsole(const std::string& text, bool toError) {
+    // Redirected standard handles come with the process; a command prompt's
+    // console has to be attached first.
+    HANDLE out = GetStdHandle(toError ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    if ((out == nullptr || out == INVALID_HANDLE_VALUE) && AttachConsole(ATTACH_PARENT_PROCESS)) {
+        out = CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                          nullptr);
+    }
+    if (out == nullptr || out == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
 bool createDirectory(const char* path) {
     std::wstring wide = widePath(path);
     return !wide.empty() && CreateDirectoryW(wide.c_str(), nullptr) != 0;
