@@ -96,6 +96,8 @@ StagedOutcome installFromArchive(const std::string& archive, const std::string& 
     platform::removeTree(staging.c_str());
     platform::removeTree(aside.c_str());
     platform::createDirectory(root.c_str());
+    // A fresh installation may have no modules directory yet.
+    platform::createDirectory(modules.c_str());
 
     StagedOutcome outcome{StagedResult::Installed, {}};
     std::vector<std::string> files;

@@ -97,6 +97,8 @@ std::string partialName(const std::string& digest) {
 // Every file below root with its bytes, and every directory (as "/").
 std::map<std::string, std::string> contentsBelow(const fs::path& root) {
     std::map<std::string, std::string> contents;
+    if (!fs::exists(root))
+        return contents;
     for (const auto& entry : fs::recursive_directory_iterator(root))
         contents[fs::relative(entry.path(), root).string()] =
             entry.is_directory() ? "/" : readFile(entry.path());
@@ -425,6 +427,12 @@ TEST_F(InstallWorker, FaultTable) {
         bool downloadsAgain;
     } rows[] = {
         {"a good archive", [](auto&, auto&) { return Record(); }, 0, false, 0, false},
+        {"no modules directory yet",
+         [](auto&, const fs::path& modules) {
+             fs::remove_all(modules);
+             return Record();
+         },
+         0, false, 0, false},
         {"an older version installed is replaced",
          [&](auto&, const fs::path& modules) {
              installModuleAs(modules, older, "m");
