@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import {
-  sha512, connect, eventually, exampleModule, hello, launcherInstallation, libraryExtension, recorder, request,
+  sha512, connect, env, eventually, exampleModule, hello, launcherInstallation, libraryExtension, recorder, request,
   sleep, startLauncher, startVendor, tempPath, testModule, underWine, vendorPort, vendorRequests, versionFixture,
   waitForPort,
 } from './harness.mjs';
@@ -212,6 +212,25 @@ test('an install cannot replace a library the launcher has loaded, and the loade
   assert.equal(sha512(path.join(installation.modules, libraryFile('echo'))), sha512(exampleModule('echo')));
   assert.ok(fs.existsSync(partialArchive(installation, vendor, 'carrier')), 'the archive is kept for the next try');
   assert.equal(await request(ws, { target: 'echo', request: 'still here' }), '"still here"');
+  ws.close();
+});
+
+test('a module finds the DLL its archive carries beside it, and only that one', {
+  skip: !underWine && 'the search for a module\'s own DLLs is Windows\'s',
+}, async (t) => {
+  const helped = path.join(env.LAUNCHER_TEST_BINARY_DIR, 'helped');
+  const { installation, ws } = await setUp(t, [
+    { name: 'helped', library: path.join(helped, 'helped.dll'), extras: [['helper.dll', path.join(helped, 'helper.dll')]] },
+  ]);
+  // Another build of helper.dll beside the launcher, where the old search
+  // looked first: the module's own comes before it.
+  fs.copyFileSync(versionFixture('version_1_2_3_4'), path.join(installation.dir, 'helper.dll'));
+  const texts = recorder(ws);
+  assert.equal(await request(ws, { request: { act: 'LOAD', module: 'helped' } }), loadReply(2));
+  await untilCompletion(texts);
+  assert.equal(texts.at(-1), completion(0));
+  assert.equal(await request(ws, { request: { act: 'LOAD', module: 'helped' } }), loadReply(0));
+  assert.equal(await request(ws, { target: 'helped', request: {} }), '2');
   ws.close();
 });
 

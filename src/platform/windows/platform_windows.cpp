@@ -235,8 +235,9 @@ LibraryHandle openLibrary(const char* path) {
     std::wstring wide = path == nullptr ? std::wstring() : widePath(path);
     if (wide.empty())
         return nullptr;
-    // A module's own DLLs come from its folder, the rest from the system's;
-    // never from the current folder or PATH, where anyone may have put one.
+    // A module's own DLLs come from its folder first, then the launcher's and
+    // the system's; never from the current folder or PATH, where anyone may
+    // have put one.
     return reinterpret_cast<LibraryHandle>(
         LoadLibraryExW(wide.c_str(), nullptr,
                        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS));
