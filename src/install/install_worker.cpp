@@ -80,11 +80,20 @@ std::thread startInstallModuleThread(const std::string& name) {
     return std::thread(installModule, name);
 }
 
-// What the download's progress callback reports with.
+// What the download's callbacks report with and add to.
 struct InstallProgress {
     const std::string& moduleName;
     std::int64_t lastReported;
+    Sha512Stream& digest;
 };
+
+// The archive's digest grows with the file, so it need not be read again.
+void digestWritten(void* context, std::int64_t fileOffset, const char* bytes, std::size_t count) {
+    auto* progress = static_cast<InstallProgress*>(context);
+    if (fileOffset == 0)
+        progress->digest.restart();
+    progress->digest.add(bytes, count);
+}
 
 // Publishes a progress event whenever the file's length has changed (it
 // drops when a server answers a resume with the whole archive). A newer one
@@ -116,17 +125,22 @@ std::string digestTag(const std::string& digest) {
     return hex ? tag : "unverifiable";
 }
 
-// One download attempt, logged.
+// One download attempt, logged; digest ends up with the file's digest when
+// it succeeds (and the kept part could be read).
 int download(const std::string& name, const std::string& url, const std::string& archive,
-             std::int64_t resumeOffset, std::int64_t maxSize, DownloadOutcome& outcome) {
+             std::int64_t resumeOffset, std::int64_t maxSize, Sha512Stream& digest,
+             DownloadOutcome& outcome) {
     if (diagnosticLogOn())
         logStep(name,
                 (resumeOffset == 0 ? std::string("download starts")
                                    : "download resumes at byte " + std::to_string(resumeOffset)) +
                     ", at most " + std::to_string(maxSize) + " bytes in all, into " + archive);
-    InstallProgress progress{name, resumeOffset};
+    digest.restart();
+    if (resumeOffset != 0)
+        digest.addFilePrefix(archive.c_str(), resumeOffset);
+    InstallProgress progress{name, resumeOffset, digest};
     return downloadToFile(url.c_str(), archive.c_str(), resumeOffset, maxSize,
-                          reportDownloadProgress, &progress, &outcome);
+                          reportDownloadProgress, &progress, &outcome, digestWritten);
 }
 
 InstallError install(const std::string& name) {
@@ -162,11 +176,12 @@ InstallError install(const std::string& name) {
     if (!complete) {
         std::int64_t resumeOffset = size < expectedSize ? size : 0;
         DownloadOutcome outcome;
-        int failed = download(name, url, archive, resumeOffset, maxSize, outcome);
+        Sha512Stream digestSoFar;
+        int failed = download(name, url, archive, resumeOffset, maxSize, digestSoFar, outcome);
         // A range past what the server has (the file was never its archive):
         // once from the start.
         if (failed != 0 && outcome.status == 416 && resumeOffset != 0)
-            failed = download(name, url, archive, 0, maxSize, outcome);
+            failed = download(name, url, archive, 0, maxSize, digestSoFar, outcome);
         if (failed != 0) {
             // Bytes past the size are never kept; neither is a new file that
             // got nothing but an error status.
@@ -179,7 +194,7 @@ InstallError install(const std::string& name) {
         }
         logStep(name, "download done, HTTP status " + std::to_string(outcome.status) +
                           (outcome.restarted ? ", the whole archive anew" : ""));
-        if (!fileMatchesSha512(archive.c_str(), digest.c_str())) {
+        if (!digestSoFar.matches(digest.c_str())) {
             logStep(name, "the archive's SHA-512 differs from the manifest's; archive deleted");
             platform::deleteFile(archive.c_str());
             return InstallError::ArchiveDigestMismatch;

@@ -187,6 +187,7 @@ struct FileTarget {
     bool restarted = false;
     bool fileFailed = false;
     DownloadProgress progress = nullptr;
+    DownloadWritten observer = nullptr;
     void* progressData = nullptr;
 };
 
@@ -238,6 +239,8 @@ std::size_t writeToTarget(char* data, std::size_t size, std::size_t count, void*
         target->fileFailed = true;
         return 0;
     }
+    if (target->observer != nullptr)
+        target->observer(target->progressData, target->base + target->written, data, n);
     target->written += static_cast<std::int64_t>(n);
     return n;
 }
@@ -279,7 +282,7 @@ int fetchToMemory(const char* url, ResponseBuffer* buffer, long timeoutSeconds,
 
 int downloadToFile(const char* url, const char* path, std::int64_t resumeOffset,
                    std::int64_t maxSize, DownloadProgress progress, void* progressData,
-                   DownloadOutcome* outcome) {
+                   DownloadOutcome* outcome, DownloadWritten written) {
     DownloadOutcome result;
     Transfer transfer;
     platform::OpenFile file = platform::kNoFile;
@@ -290,6 +293,7 @@ int downloadToFile(const char* url, const char* path, std::int64_t resumeOffset,
     }
     FileTarget target{transfer.handle(), path, file, resumeOffset, 0, maxSize};
     target.progress = progress;
+    target.observer = written;
     target.progressData = progressData;
     if (transfer.usable()) {
         setCommonOptions(transfer, url, "http,https");

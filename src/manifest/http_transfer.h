@@ -52,6 +52,11 @@ int fetchToMemory(const char* url, ResponseBuffer* buffer, long timeoutSeconds,
 // the transfer.
 using DownloadProgress = int (*)(void* data, std::int64_t fileBytes, std::int64_t expectedBytes);
 
+// Called with each piece of the body as it is written, at its offset in the
+// file; a piece at offset 0 starts the file anew.
+using DownloadWritten = void (*)(void* data, std::int64_t fileOffset, const char* bytes,
+                                 std::size_t count);
+
 // How a download ended, beyond its 0 or 1.
 struct DownloadOutcome {
     long status = 0;         // the final HTTP status; 0 when no answer came
@@ -69,9 +74,10 @@ struct DownloadOutcome {
 // and only the body of a 200 or 206 is ever written. The file never grows
 // past maxSize bytes: the transfer fails (tooLarge) before that, as soon as
 // the announced length or the bytes received pass it. 0 when the final
-// status is 200 or 206 and the body arrived whole. progress may be null.
+// status is 200 or 206 and the body arrived whole. progress and written may
+// be null; both get progressData.
 int downloadToFile(const char* url, const char* path, std::int64_t resumeOffset,
                    std::int64_t maxSize, DownloadProgress progress, void* progressData,
-                   DownloadOutcome* outcome = nullptr);
+                   DownloadOutcome* outcome = nullptr, DownloadWritten written = nullptr);
 
 }  // namespace launcher
