@@ -36,8 +36,9 @@ std::string pathKey(const std::string& path) {
     return text;
 }
 
-// The user's runtime directory when the session has one, else the user's own
-// directory below the temporary one; empty when neither is the user's alone.
+// The user's runtime directory when the session has one, else a directory of
+// the user's own below the temporary one (apart from the downloads); empty
+// when neither is the user's alone.
 std::string privateLockDirectory() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] == '/' && makePrivateDirectory(runtime))
@@ -45,7 +46,7 @@ std::string privateLockDirectory() {
     std::string temporary = temporaryDirectory();
     if (temporary.empty())
         return {};
-    std::string own = temporary + "launcher-" + currentUserTag();
+    std::string own = temporary + "launcher-" + currentUserTag() + "-instances";
     return makePrivateDirectory(own.c_str()) ? own : std::string();
 }
 
