@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include "manifest/http_transfer.h"
 
@@ -15,7 +16,7 @@ using namespace launcher;
 
 namespace {
 
-int countProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int countProgress(void*, std::int64_t, std::int64_t) {
     return 0;
 }
 
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) {
         auto start = std::chrono::steady_clock::now();
         // With a progress function, as the install worker calls it.
-        int result = downloadToFile(argv[1], argv[2], 0, countProgress, nullptr);
+        int result = downloadToFile(argv[1], argv[2], 0, std::numeric_limits<std::int64_t>::max(),
+                                    countProgress, nullptr);
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         std::error_code ignored;
         double mib = static_cast<double>(std::filesystem::file_size(argv[2], ignored)) / 1048576.0;

@@ -32,6 +32,7 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kContentBytes = 50 * kMiB;
 constexpr std::size_t kFiles = 25;
 constexpr int kRounds = 5;
+constexpr std::int64_t kNoLimit = std::int64_t{1} << 62;
 
 std::uint32_t nextRandom(std::uint32_t& state) {
     state ^= state << 13;
@@ -134,7 +135,10 @@ int stages(const std::string& url, const std::string& digest, int rounds, const 
     for (int round = 0; round < rounds; ++round) {
         clean();
         times[0].push_back(seconds(
-            [&] { return downloadToFile(url.c_str(), archive.c_str(), 0, nullptr, nullptr) == 0; },
+            [&] {
+                return downloadToFile(url.c_str(), archive.c_str(), 0, kNoLimit, nullptr,
+                                      nullptr) == 0;
+            },
             failed));
         times[1].push_back(
             seconds([&] { return fileMatchesSha512(archive.c_str(), digest.c_str()); }, failed));

@@ -178,6 +178,19 @@ trust_identity() {
   trust_ca "$ca" "$DIR/$RECORD"
 }
 
+# Transfers refuse a libcurl older than this (the launcher logs why and
+# fetches nothing); its version text is inside the library.
+MIN_CURL=7.85.0
+check_curl_version() {
+  curl_path=$({ ldconfig -p || /sbin/ldconfig -p; } 2>/dev/null | awk '$1 == "libcurl.so.4" {print $NF; exit}') || return 0
+  [ -n "$curl_path" ] && [ -r "$curl_path" ] || return 0
+  found=$(LC_ALL=C grep -a -o -m1 'libcurl/[0-9][0-9.]*' "$curl_path" 2>/dev/null | head -n1 | cut -d/ -f2) || return 0
+  [ -n "$found" ] || return 0
+  oldest=$(printf '%s\n%s\n' "$found" "$MIN_CURL" | sort -t. -k1,1n -k2,2n -k3,3n | head -n1)
+  [ "$oldest" = "$MIN_CURL" ] || [ "$found" = "$MIN_CURL" ] ||
+    fail "this system's libcurl is $found; the launcher needs $MIN_CURL or newer"
+}
+
 install() {
   [ -x "$HERE/launcher" ] || fail "run install.sh from the unpacked archive (launcher not found beside it)"
   case $DIR$AUTOSTART in
@@ -198,6 +211,7 @@ install() {
       fail "this system lacks libraries the launcher needs: $missing.$hint"
     fi
   fi
+  check_curl_version
 
   upgrade=0
   if [ -f "$DIR/$RECORD" ]; then upgrade=1; fi

@@ -28,9 +28,37 @@ Mutex subscribersMutex ACQUIRED_BEFORE(queuesMutex);
 // Guarded by subscribersMutex.
 std::map<std::string, std::vector<ConnectionHandle>> installSubscribers
     GUARDED_BY(subscribersMutex);
+// A waiting text; install events carry their module's name, and a progress
+// event may be replaced by a newer one of the same module.
+struct QueuedText {
+    std::string text;
+    std::string module;
+    bool replaceable = false;
+};
+
 // Connection -> its waiting texts, oldest first. An entry exists only while
 // it holds a text. Guarded by queuesMutex.
-std::map<ConnectionHandle, std::deque<std::string>> outboundQueues GUARDED_BY(queuesMutex);
+std::map<ConnectionHandle, std::deque<QueuedText>> outboundQueues GUARDED_BY(queuesMutex);
+
+// Queues a module's install event. A progress event takes the place of the
+// module's last waiting event when that is a progress event too; anything
+// else of the module in between (a completion) keeps it behind.
+void enqueueInstallEvent(ConnectionHandle connection, const std::string& module, const char* text,
+                         bool progress) REQUIRES(queuesMutex) {
+    std::deque<QueuedText>& queue = outboundQueues[connection];
+    if (progress) {
+        for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
+            if (it->module != module)
+                continue;
+            if (it->replaceable) {
+                it->text = text;
+                return;
+            }
+            break;
+        }
+    }
+    queue.push_back({text, module, progress});
+}
 
 // Drops whatever still waits for a connection that has closed.
 void discardQueue(ConnectionHandle connection) {
@@ -44,11 +72,11 @@ void enqueueForConnection(ConnectionHandle connection, const char* text) {
     if (text == nullptr)
         return;
     MutexLock guard(queuesMutex);
-    outboundQueues[connection].emplace_back(text);
+    outboundQueues[connection].push_back({text, {}, false});
 }
 
 char** drainQueue(ConnectionHandle connection) {
-    std::deque<std::string> texts;
+    std::deque<QueuedText> texts;
     {
         MutexLock guard(queuesMutex);
         auto it = outboundQueues.find(connection);
@@ -62,7 +90,8 @@ char** drainQueue(ConnectionHandle connection) {
     if (array == nullptr)
         return nullptr;
     std::size_t filled = 0;
-    for (const std::string& text : texts) {
+    for (const QueuedText& queued : texts) {
+        const std::string& text = queued.text;
         auto* copy = static_cast<char*>(std::calloc(text.size() + 1, 1));
         if (copy == nullptr)
             break;  // this text and the rest are lost
@@ -87,13 +116,28 @@ void subscribeToInstall(const std::string& module, ConnectionHandle connection) 
         list.push_back(connection);
 }
 
-void publishToSubscribers(const std::string& module, const char* text) {
+namespace {
+
+void publish(const std::string& module, const char* text, bool progress) {
+    if (text == nullptr)
+        return;
     MutexLock guard(subscribersMutex);
     auto it = installSubscribers.find(module);
     if (it == installSubscribers.end())
         return;
+    MutexLock queues(queuesMutex);
     for (ConnectionHandle connection : it->second)
-        enqueueForConnection(connection, text);
+        enqueueInstallEvent(connection, module, text, progress);
+}
+
+}  // namespace
+
+void publishToSubscribers(const std::string& module, const char* text) {
+    publish(module, text, false);
+}
+
+void publishProgressToSubscribers(const std::string& module, const char* text) {
+    publish(module, text, true);
 }
 
 void clearSubscribers(const std::string& module) {

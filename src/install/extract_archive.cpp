@@ -1,9 +1,11 @@
 #include "install/extract_archive.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <string>
@@ -152,8 +154,47 @@ int writeFile(const char* path, const Byte* data, size_t size, const CSzArEx& db
     return kExtractOk;
 }
 
+// The methods the reader is built with (its coder and filter identifiers).
+constexpr UInt32 kSupportedMethods[] = {
+    0x0,        // Copy
+    0x21,       // LZMA2
+    0x30101,    // LZMA
+    0x30401,    // PPMd
+    0x3030103,  // BCJ
+    0x303011B,  // BCJ2
+    0x3030205,  // PPC
+    0x3030401,  // IA64
+    0x3030501,  // ARM
+    0x3030701,  // ARMT
+    0x3030805,  // SPARC
+    0x3,        // Delta
+    0xA,        // ARM64
+    0xB,        // RISC-V
+};
+
+// Every block's coders, read as the reader reads them before decoding one.
+int checkMethods(const CSzArEx& db) {
+    for (UInt32 folder = 0; folder < db.db.NumFolders; ++folder) {
+        CSzData coders;
+        coders.Data = db.db.CodersData + db.db.FoCodersOffsets[folder];
+        coders.Size = db.db.FoCodersOffsets[folder + 1] - db.db.FoCodersOffsets[folder];
+        CSzFolder description;
+        if (SRes status = SzGetNextFolderItem(&description, &coders); status != SZ_OK)
+            return status;
+        for (UInt32 coder = 0; coder < description.NumCoders; ++coder) {
+            const UInt32 method = description.Coders[coder].MethodID;
+            if (std::find(std::begin(kSupportedMethods), std::end(kSupportedMethods), method) ==
+                std::end(kSupportedMethods))
+                return kExtractUnsupportedMethod;
+        }
+    }
+    return kExtractOk;
+}
+
 int extractEntries(const CSzArEx& db, ILookInStreamPtr stream, const char* outputDirectory,
-                   size_t outputLength) {
+                   size_t outputLength, std::vector<std::string>* files) {
+    if (int status = checkMethods(db); status != kExtractOk)
+        return status;
     // Without a directory every entry would land below the file system root.
     if (outputLength == 0 && db.NumFiles != 0)
         return kExtractUnsafeEntry;
@@ -213,20 +254,25 @@ int extractEntries(const CSzArEx& db, ILookInStreamPtr stream, const char* outpu
         createParentDirectories(buffers.path, nameStart, nameBytes);
         if (isDirectory) {
             platform::createDirectory(buffers.path);
+            if (files != nullptr)
+                files->emplace_back(std::string(buffers.path + nameStart, nameBytes) +
+                                    platform::pathSeparator());
             continue;
         }
         int written =
             writeFile(buffers.path, buffers.block + offset, size, db, index, temporaryNames);
         if (written != kExtractOk)
             return written;
+        if (files != nullptr)
+            files->emplace_back(buffers.path + nameStart, nameBytes);
     }
     return kExtractOk;
 }
 
-}  // namespace
-
-int extractArchive(const char* archivePath, const char* outputDirectory,
-                   std::size_t outputDirectoryLength) {
+// Opens the archive and runs work on its database; the reader's status when
+// it cannot be opened or read.
+template <typename Work>
+int withArchive(const char* archivePath, Work work) {
     CFileInStream archive;
     FileInStream_CreateVTable(&archive);
     File_Construct(&archive.file);
@@ -248,12 +294,26 @@ int extractArchive(const char* archivePath, const char* outputDirectory,
     if (status == kExtractOk)
         status = SzArEx_Open(&db, &lookAhead.vt, &kAllocator, &kAllocator);
     if (status == kExtractOk)
-        status = extractEntries(db, &lookAhead.vt, outputDirectory, outputDirectoryLength);
+        status = work(db, &lookAhead.vt);
 
     SzArEx_Free(&db, &kAllocator);
     ISzAlloc_Free(&kAllocator, lookAhead.buf);
     File_Close(&archive.file);
     return status;
+}
+
+}  // namespace
+
+int extractArchive(const char* archivePath, const char* outputDirectory,
+                   std::size_t outputDirectoryLength, std::vector<std::string>* files) {
+    return withArchive(archivePath, [&](const CSzArEx& db, ILookInStreamPtr stream) {
+        return extractEntries(db, stream, outputDirectory, outputDirectoryLength, files);
+    });
+}
+
+int checkArchiveMethods(const char* archivePath) {
+    return withArchive(archivePath,
+                       [](const CSzArEx& db, ILookInStreamPtr) { return checkMethods(db); });
 }
 
 }  // namespace launcher

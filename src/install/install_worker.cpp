@@ -3,6 +3,7 @@
 #include <json/value.h>
 
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "install/extract_archive.h"
 #include "install/install_worker_test_hooks.h"
 #include "install/sha512_file.h"
+#include "install/staged_install.h"
 #include "manifest/http_transfer.h"
 #include "manifest/manifest_fetch.h"
 #include "manifest/manifest_lookup.h"
@@ -30,6 +32,10 @@ Mutex installThreadsMutex;
 
 // Module name -> its running install thread; at most one per name.
 std::map<std::string, std::thread> installThreads GUARDED_BY(installThreadsMutex);
+
+// Module name -> the manifest record (its version and digests) whose archive
+// held the wrong library: that record is never downloaded again.
+std::map<std::string, std::string> wrongArchives GUARDED_BY(installThreadsMutex);
 
 constexpr std::size_t kMaxPath = 1024;
 
@@ -74,26 +80,33 @@ std::thread startInstallModuleThread(const std::string& name) {
     return std::thread(installModule, name);
 }
 
-// What the download's progress callback reports with.
+// What the download's callbacks report with and add to.
 struct InstallProgress {
     const std::string& moduleName;
-    std::int64_t resumeOffset;
     std::int64_t lastReported;
+    Sha512Stream& digest;
 };
 
-// Publishes a progress event whenever the received count has grown.
-int reportDownloadProgress(void* context, std::int64_t expectedTotal, std::int64_t received,
-                           std::int64_t, std::int64_t) {
-    if (expectedTotal == 0 && received == 0)
-        return 0;
+// The archive's digest grows with the file, so it need not be read again.
+void digestWritten(void* context, std::int64_t fileOffset, const char* bytes, std::size_t count) {
     auto* progress = static_cast<InstallProgress*>(context);
-    if (progress == nullptr || received <= progress->lastReported)
+    if (fileOffset == 0)
+        progress->digest.restart();
+    progress->digest.add(bytes, count);
+}
+
+// Publishes a progress event whenever the file's length has changed (it
+// drops when a server answers a resume with the whole archive). A newer one
+// replaces one still queued, so pages get at most one per delivery tick.
+int reportDownloadProgress(void* context, std::int64_t fileBytes, std::int64_t expectedBytes) {
+    auto* progress = static_cast<InstallProgress*>(context);
+    if (progress == nullptr || fileBytes == progress->lastReported)
         return 0;
-    progress->lastReported = received;
+    progress->lastReported = fileBytes;
     Json::Value event(Json::objectValue);
-    event["size"] = Json::Int64(progress->resumeOffset + received);
-    event["total"] = Json::Int64(progress->resumeOffset + expectedTotal);
-    publishToSubscribers(progress->moduleName, loadEvent(event).c_str());
+    event["size"] = Json::Int64(fileBytes);
+    event["total"] = Json::Int64(expectedBytes);
+    publishProgressToSubscribers(progress->moduleName, loadEvent(event).c_str());
     return 0;
 }
 
@@ -102,13 +115,41 @@ void logStep(const std::string& name, const std::string& what) {
     logDiagnostic("install " + name + ": " + what);
 }
 
+// The part of a partial archive's file name that ties it to one archive: a
+// partial file of another version is never resumed into this one.
+constexpr std::size_t kDigestTagLength = 32;
+std::string digestTag(const std::string& digest) {
+    std::string tag = digest.substr(0, kDigestTagLength);
+    bool hex = tag.size() == kDigestTagLength &&
+               tag.find_first_not_of("0123456789abcdef") == std::string::npos;
+    return hex ? tag : "unverifiable";
+}
+
+// One download attempt, logged; digest ends up with the file's digest when
+// it succeeds (and the kept part could be read).
+int download(const std::string& name, const std::string& url, const std::string& archive,
+             std::int64_t resumeOffset, std::int64_t maxSize, Sha512Stream& digest,
+             DownloadOutcome& outcome) {
+    if (diagnosticLogOn())
+        logStep(name,
+                (resumeOffset == 0 ? std::string("download starts")
+                                   : "download resumes at byte " + std::to_string(resumeOffset)) +
+                    ", at most " + std::to_string(maxSize) + " bytes in all, into " + archive);
+    digest.restart();
+    if (resumeOffset != 0)
+        digest.addFilePrefix(archive.c_str(), resumeOffset);
+    InstallProgress progress{name, resumeOffset, digest};
+    return downloadToFile(url.c_str(), archive.c_str(), resumeOffset, maxSize,
+                          reportDownloadProgress, &progress, &outcome, digestWritten);
+}
+
 InstallError install(const std::string& name) {
     std::string directory = downloadDirectory();
     if (directory.empty()) {
         logStep(name, "no temporary directory");
         return InstallError::NoTemporaryDirectory;
     }
-    if (directory.size() + name.size() >= kMaxPath) {
+    if (directory.size() + name.size() + 1 + kDigestTagLength >= kMaxPath) {
         logStep(name, "the download path would be too long: " + directory);
         return InstallError::TemporaryPathTooLong;
     }
@@ -119,36 +160,41 @@ InstallError install(const std::string& name) {
                           " cannot be made, or is not the user's alone");
         return InstallError::DownloadFailed;
     }
-    std::string archive = directory + name;
+    std::string digest = manifestSha512e(name);
+    std::string archive = directory + name + "." + digestTag(digest);
 
     std::string url = manifestInstallUrl(name);
     std::int64_t expectedSize = manifestSize(name);
+    // Without a size in the manifest the archive is bounded only by what a
+    // size there could say.
+    std::int64_t maxSize =
+        expectedSize > 0 ? expectedSize : std::numeric_limits<std::int32_t>::max();
     std::int64_t size = existingSize(archive);
-    std::string digest = manifestSha512e(name);
 
     bool complete = expectedSize != 0 && size == expectedSize &&
                     fileMatchesSha512(archive.c_str(), digest.c_str());
     if (!complete) {
-        InstallProgress progress{name, size < expectedSize ? size : 0, 0};
-        long status = 0;
-        if (diagnosticLogOn())
-            logStep(
-                name,
-                (progress.resumeOffset == 0 ? std::string("download starts")
-                                            : "download resumes at byte " + std::to_string(size)) +
-                    ", " + std::to_string(expectedSize) + " bytes in all, into " + archive);
-        if (downloadToFile(url.c_str(), archive.c_str(), progress.resumeOffset,
-                           reportDownloadProgress, &progress, &status) != 0) {
-            logStep(name, "download failed, HTTP status " + std::to_string(status) +
-                              (status == 0 ? " (no complete answer)" : ""));
-            // A fresh download answered with an error page holds that page,
-            // not the start of the archive: resuming from it could only fail.
-            if (progress.resumeOffset == 0 && status != 0)
+        std::int64_t resumeOffset = size < expectedSize ? size : 0;
+        DownloadOutcome outcome;
+        Sha512Stream digestSoFar;
+        int failed = download(name, url, archive, resumeOffset, maxSize, digestSoFar, outcome);
+        // A range past what the server has (the file was never its archive):
+        // once from the start.
+        if (failed != 0 && outcome.status == 416 && resumeOffset != 0)
+            failed = download(name, url, archive, 0, maxSize, digestSoFar, outcome);
+        if (failed != 0) {
+            // Bytes past the size are never kept; neither is a new file that
+            // got nothing but an error status.
+            bool discard = outcome.tooLarge || (existingSize(archive) == 0);
+            if (discard)
                 platform::deleteFile(archive.c_str());
+            logStep(name, "download failed: " + outcome.error +
+                              (discard ? "; nothing kept" : "; what arrived is kept"));
             return InstallError::DownloadFailed;
         }
-        logStep(name, "download done, HTTP status " + std::to_string(status));
-        if (!fileMatchesSha512(archive.c_str(), digest.c_str())) {
+        logStep(name, "download done, HTTP status " + std::to_string(outcome.status) +
+                          (outcome.restarted ? ", the whole archive anew" : ""));
+        if (!digestSoFar.matches(digest.c_str())) {
             logStep(name, "the archive's SHA-512 differs from the manifest's; archive deleted");
             platform::deleteFile(archive.c_str());
             return InstallError::ArchiveDigestMismatch;
@@ -157,17 +203,29 @@ InstallError install(const std::string& name) {
     } else {
         logStep(name, "the archive is downloaded and verified already");
     }
-    // A failed extraction keeps the archive: the next install extracts it
-    // again without downloading.
     std::string modules = moduleRoot();
-    if (int error = extractArchive(archive.c_str(), modules.c_str(), modules.size()); error != 0) {
-        logStep(name, "extraction into " + modules + " failed with error " + std::to_string(error) +
-                          "; archive kept");
-        return InstallError::ExtractionFailed;
+    StagedOutcome staged = installFromArchive(archive, modules, name);
+    switch (staged.result) {
+        case StagedResult::Installed:
+            break;
+        case StagedResult::WrongLibrary:
+            // Another download would bring the same bytes again.
+            logStep(name, staged.detail + "; archive deleted, nothing changed in " + modules);
+            platform::deleteFile(archive.c_str());
+            return InstallError::WrongLibrary;
+        default:
+            // The archive is kept: the next install uses it without a download.
+            logStep(name, staged.detail + "; archive kept, nothing changed in " + modules);
+            return InstallError::ExtractionFailed;
     }
-    logStep(name, "extracted into " + modules);
+    logStep(name, "installed into " + modules);
     platform::deleteFile(archive.c_str());
     return InstallError::None;
+}
+
+// What tells one manifest record of a module from another.
+std::string recordKey(const std::string& name) {
+    return manifestLatest(name) + " " + manifestSha512e(name) + " " + manifestSha512d(name);
 }
 
 // Starts the thread of one install (running installModule).
@@ -197,7 +255,17 @@ void installModule(std::string name) {
     logStep(name, "ends with error " + std::to_string(static_cast<int>(error)));
     std::string completion = completionEvent(error);
     MutexLock guard(installThreadsMutex);
+    if (error == InstallError::WrongLibrary)
+        wrongArchives[name] = recordKey(name);
     completeInstallLocked(name, completion, true);
+}
+
+bool joinInstall(const std::string& name, ConnectionHandle connection) {
+    MutexLock guard(installThreadsMutex);
+    if (installThreads.count(name) == 0)
+        return false;
+    subscribeToInstall(name, connection);
+    return true;
 }
 
 bool installRunning(const std::string& name) {
@@ -216,6 +284,13 @@ bool startInstall(const std::string& name, ConnectionHandle connection) {
     subscribeToInstall(name, connection);
     if (running)
         return true;
+    if (auto wrong = wrongArchives.find(name);
+        wrong != wrongArchives.end() && wrong->second == recordKey(name)) {
+        logStep(name, "this archive was found to hold the wrong library; ends with error " +
+                          std::to_string(static_cast<int>(InstallError::WrongLibrary)));
+        completeInstallLocked(name, completionEvent(InstallError::WrongLibrary), false);
+        return true;
+    }
     try {
         installThreads.emplace(name, startInstallThread(name));
     } catch (const std::system_error&) {

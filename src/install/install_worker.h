@@ -21,6 +21,7 @@ enum class InstallError : int {
     DownloadFailed = 3,
     ArchiveDigestMismatch = 4,
     ExtractionFailed = 5,
+    WrongLibrary = 6,
 };
 
 // Subscribes the connection to the module's install events and starts an
@@ -29,6 +30,10 @@ enum class InstallError : int {
 // lock that an install holds to finish: when an install has just put it in
 // place, nothing is subscribed or started and the result is false.
 bool startInstall(const std::string& name, ConnectionHandle connection);
+
+// Subscribes the connection to the module's install events and returns true
+// when an install of it is running; false, and nothing done, when none is.
+bool joinInstall(const std::string& name, ConnectionHandle connection);
 
 // True while an install of the module is recorded: from its start until it
 // has published its completion and let go of its thread.

@@ -44,10 +44,9 @@ int sha512File(const char* path, unsigned char digest[64]) {
     return result;
 }
 
-std::string sha512Text(const char* path) {
-    unsigned char digest[kDigestBytes] = {};
-    if (sha512File(path, digest) != 0)
-        return {};
+namespace {
+
+std::string hexText(const unsigned char digest[kDigestBytes]) {
     static const char kHex[] = "0123456789abcdef";
     std::string text(kDigestTextLength, '0');
     for (std::size_t i = 0; i < kDigestBytes; ++i) {
@@ -57,13 +56,70 @@ std::string sha512Text(const char* path) {
     return text;
 }
 
-bool fileMatchesSha512(const char* path, const char* expected) {
-    if (expected == nullptr)
-        return false;
-    std::string text = sha512Text(path);
-    // strnlen first: a short expected text must not be read past its end.
-    return !text.empty() && strnlen(expected, kDigestTextLength) == kDigestTextLength &&
+// strnlen first: a short expected text must not be read past its end.
+bool textMatches(const std::string& text, const char* expected) {
+    return expected != nullptr && !text.empty() &&
+           strnlen(expected, kDigestTextLength) == kDigestTextLength &&
            std::memcmp(text.data(), expected, kDigestTextLength) == 0;
+}
+
+}  // namespace
+
+std::string sha512Text(const char* path) {
+    unsigned char digest[kDigestBytes] = {};
+    if (sha512File(path, digest) != 0)
+        return {};
+    return hexText(digest);
+}
+
+bool fileMatchesSha512(const char* path, const char* expected) {
+    return expected != nullptr && textMatches(sha512Text(path), expected);
+}
+
+Sha512Stream::Sha512Stream() {
+    mbedtls_sha512_init(&context_);
+    restart();
+}
+
+Sha512Stream::~Sha512Stream() {
+    mbedtls_sha512_free(&context_);
+}
+
+void Sha512Stream::restart() {
+    failed_ = mbedtls_sha512_starts_ret(&context_, 0) != 0;
+}
+
+void Sha512Stream::add(const void* bytes, std::size_t count) {
+    if (!failed_ &&
+        mbedtls_sha512_update_ret(&context_, static_cast<const unsigned char*>(bytes), count) != 0)
+        failed_ = true;
+}
+
+bool Sha512Stream::addFilePrefix(const char* path, std::int64_t length) {
+    std::FILE* file = std::fopen(path, "rb");
+    unsigned char block[kReadBlock];
+    while (file != nullptr && length > 0 && !failed_) {
+        std::size_t want = length < static_cast<std::int64_t>(sizeof block)
+                               ? static_cast<std::size_t>(length)
+                               : sizeof block;
+        std::size_t got = std::fread(block, 1, want, file);
+        if (got == 0)
+            break;
+        add(block, got);
+        length -= static_cast<std::int64_t>(got);
+    }
+    if (file != nullptr)
+        std::fclose(file);
+    failed_ = failed_ || length != 0;
+    return !failed_;
+}
+
+bool Sha512Stream::matches(const char* expected) {
+    unsigned char digest[kDigestBytes] = {};
+    if (failed_ || mbedtls_sha512_finish_ret(&context_, digest) != 0)
+        return false;
+    failed_ = true;  // finished: nothing more may be added
+    return textMatches(hexText(digest), expected);
 }
 
 }  // namespace launcher

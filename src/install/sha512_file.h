@@ -1,6 +1,10 @@
 // SHA-512 digests of files, compared as lowercase hexadecimal text.
 #pragma once
 
+#include <mbedtls/sha512.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace launcher {
@@ -22,5 +26,28 @@ std::string sha512Text(const char* path);
 // equals the first 128 characters of expected; characters after those are
 // not looked at. An unreadable file or a null expected text never matches.
 bool fileMatchesSha512(const char* path, const char* expected);
+
+// A digest taken piece by piece, as a download arrives, so the file need not
+// be read again. Used by one thread at a time.
+class Sha512Stream {
+  public:
+    Sha512Stream();
+    ~Sha512Stream();
+    Sha512Stream(const Sha512Stream&) = delete;
+    Sha512Stream& operator=(const Sha512Stream&) = delete;
+
+    // Forgets everything added so far.
+    void restart();
+    void add(const void* bytes, std::size_t count);
+    // Adds the first length bytes of the file at path; false (and the stream
+    // unusable) when they cannot all be read.
+    bool addFilePrefix(const char* path, std::int64_t length);
+    // What fileMatchesSha512 says of a file holding the bytes added so far.
+    bool matches(const char* expected);
+
+  private:
+    mbedtls_sha512_context context_;
+    bool failed_ = false;
+};
 
 }  // namespace launcher

@@ -51,7 +51,8 @@ void releaseFetchThread(ManifestState& s) REQUIRES(s.mutex) {
 void runManifestFetch(const char* url) {
     ResponseBuffer buffer{nullptr, 0};
     bool published = false;
-    if (fetchToMemory(url, &buffer, fetchTimeoutSeconds) == 0) {
+    std::string error;
+    if (fetchToMemory(url, &buffer, fetchTimeoutSeconds, &error) == 0) {
         auto document = std::make_shared<Json::Value>();
         if (parseJsonText(buffer.bytes, buffer.length, *document)) {
             publishManifest(std::move(document));
@@ -61,9 +62,7 @@ void runManifestFetch(const char* url) {
             logDiagnostic(std::string("manifest: what ") + url + " sent is not JSON");
         }
     } else {
-        logDiagnostic(std::string("manifest: fetching ") + url +
-                      " failed (no connection, a certificate not trusted, a status other than "
-                      "200, or no answer within the time limit)");
+        logDiagnostic(std::string("manifest: fetching ") + url + " failed: " + error);
     }
     std::free(buffer.bytes);
 

@@ -9,7 +9,10 @@
 namespace launcher {
 
 InstalledState checkInstalledModule(const std::string& name) {
-    std::string path = moduleDllPath(name);
+    return checkModuleLibrary(moduleDllPath(name), name);
+}
+
+InstalledState checkModuleLibrary(const std::string& path, const std::string& name) {
     if (path.empty() || !platform::pathExists(path.c_str()))
         return InstalledState::NotInstalled;
     if (fileVersionString(path.c_str()) != manifestLatest(name))

@@ -17,4 +17,8 @@ enum class InstalledState : int {
 // version matches. Changes nothing.
 InstalledState checkInstalledModule(const std::string& name);
 
+// The same check of the library at path, wherever it lies (an install checks
+// what it unpacked before it puts it in place).
+InstalledState checkModuleLibrary(const std::string& path, const std::string& name);
+
 }  // namespace launcher

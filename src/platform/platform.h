@@ -130,7 +130,7 @@ bool writeToFile(OpenFile file, const void* data, std::size_t size);
 bool closeFile(OpenFile file);
 
 // Gives the file at from the name to, in one step, replacing whatever file is
-// at to, a read-only one too. Both names lie in the same directory. Nobody ever
+// at to, a read-only one too. Both names lie on the same volume. Nobody ever
 // finds to missing or half-written, and whoever has the old file open or
 // mapped (a loaded library) keeps its content unchanged. False when it cannot
 // be done (on Windows, for instance, while to is loaded as a library); then
@@ -154,6 +154,14 @@ constexpr std::uint32_t kFileAttributeReadOnly = 0x1;
 // read-only bit takes away every write permission, its absence gives the
 // owner write permission back, and the other bits have no effect.
 bool setFileAttributes(const char* path, std::uint32_t attributes);
+
+// True when path is a directory (a link to one is not).
+bool isDirectory(const char* path);
+
+// Removes path and, when it is a directory, everything below it, never
+// following a link (a link is removed itself). True when nothing is at path
+// afterwards.
+bool removeTree(const char* path);
 
 // True when path itself (not what it points to) is a symbolic link or, on
 // Windows, another reparse point. False when it is anything else or missing.

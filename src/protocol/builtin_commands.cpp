@@ -22,7 +22,9 @@ namespace {
 enum class LoadResult : int {
     Loaded = 0,
     NoModuleName = 1,
-    // 2, 3, 4: the installed check's results (InstalledState); an install runs
+    // An install of the module runs; the page gets its events.
+    Installing = 2,
+    // 2, 3, 4 also: the installed check's results (InstalledState); an install starts
     LoadFailed = 5,
     NotInManifest = 6,
 };
@@ -62,6 +64,13 @@ LoadResult loadResult(const Json::Value& module, ConnectionHandle connection, Js
                           ": result 6, a name the launcher refuses or one the manifest lacks (" +
                           "manifest loaded: " + (manifestReadiness() == 1 ? "yes" : "no") + ")");
         return LoadResult::NotInManifest;
+    }
+    // Whatever is on disk while an install runs may be about to change: the
+    // page waits for that install's end instead.
+    if (joinInstall(name, connection)) {
+        if (diagnosticLogOn())
+            logDiagnostic("load " + name + ": result 2, an install of it runs");
+        return LoadResult::Installing;
     }
     // When an install finished between the check and the start, the module
     // is in place and loads now.

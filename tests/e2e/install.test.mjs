@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import {
-  sha512, connect, eventually, exampleModule, hello, launcherInstallation, libraryExtension, recorder, request,
+  sha512, connect, env, eventually, exampleModule, hello, launcherInstallation, libraryExtension, recorder, request,
   sleep, startLauncher, startVendor, tempPath, testModule, underWine, vendorPort, vendorRequests, versionFixture,
   waitForPort,
 } from './harness.mjs';
@@ -60,6 +60,11 @@ async function setUp(t, modules, options) {
   await eventually(async () => (await hello(ws)).ready === 1);
   return { vendor, installation, ws };
 }
+
+// Where a module's partial archive waits: named after the module and the
+// archive's digest, so a part of one version never grows into another.
+const partialArchive = (installation, vendor, name) =>
+  path.join(installation.downloads, `${name}.${vendor.manifest[name].versions['1.0.0'].sha512e.slice(0, 32)}`);
 
 // Waits for the completion event among texts; returns the install events so far.
 async function untilCompletion(texts) {
@@ -113,7 +118,7 @@ test('a partial archive is resumed and a complete one is not downloaded again', 
   const archive = fs.readFileSync(vendor.archive('echo'));
   const partial = Math.floor(archive.length / 2);
   fs.mkdirSync(installation.downloads, { mode: 0o700 });
-  fs.writeFileSync(path.join(installation.downloads, 'echo'), archive.subarray(0, partial));
+  fs.writeFileSync(partialArchive(installation, vendor, 'echo'), archive.subarray(0, partial));
   startLauncher(t, { bin: installation.bin, extraEnv: installation.env });
   await waitForPort(25945);
   const ws = await connect(25945);
@@ -127,7 +132,7 @@ test('a partial archive is resumed and a complete one is not downloaded again', 
 
   // Now a complete, valid archive waits and the library is missing again.
   fs.rmSync(path.join(installation.modules, libraryFile('echo')));
-  fs.writeFileSync(path.join(installation.downloads, 'echo'), archive);
+  fs.writeFileSync(partialArchive(installation, vendor, 'echo'), archive);
   texts.length = 0;
   assert.equal(await request(ws, { request: { act: 'LOAD', module: 'echo' } }), loadReply(2));
   await eventually(() => texts.includes(completion(0)), { timeout: 30000 });
@@ -138,13 +143,14 @@ test('a partial archive is resumed and a complete one is not downloaded again', 
 });
 
 test('a wrong archive digest gives 4 and the archive is deleted', async (t) => {
-  const { installation, ws } = await setUp(t, [{ name: 'echo', library: exampleModule('echo') }],
+  const { vendor, installation, ws } = await setUp(t, [{ name: 'echo', library: exampleModule('echo') }],
     { digestOf: () => 'ab'.repeat(64) });
   const texts = recorder(ws);
   assert.equal(await request(ws, { request: { act: 'LOAD', module: 'echo' } }), loadReply(2));
   await untilCompletion(texts);
   assert.equal(texts.at(-1), completion(4));
-  assert.equal(fs.existsSync(path.join(installation.downloads, 'echo')), false);
+  assert.deepEqual(fs.readdirSync(installation.downloads), []);
+  assert.equal(fs.existsSync(partialArchive(installation, vendor, 'echo')), false);
   ws.close();
 });
 
@@ -156,7 +162,7 @@ test('a cut download gives 3, keeps what arrived, and the next LOAD resumes', as
   assert.equal(await request(ws, { request: { act: 'LOAD', module: 'echo' } }), loadReply(2));
   await untilCompletion(texts);
   assert.equal(texts.at(-1), completion(3));
-  const kept = fs.statSync(path.join(installation.downloads, 'echo')).size;
+  const kept = fs.statSync(partialArchive(installation, vendor, 'echo')).size;
   assert.ok(kept > 0 && kept < size);
 
   texts.length = 0;
@@ -189,7 +195,7 @@ test('an install cannot replace a library the launcher has loaded, and the loade
   skip: !underWine && 'Windows refuses to replace a loaded library; Linux replaces it',
 }, async (t) => {
   // carrier's archive also holds another build of echo's library.
-  const { installation, ws } = await setUp(t, [
+  const { vendor, installation, ws } = await setUp(t, [
     { name: 'echo', library: exampleModule('echo') },
     { name: 'carrier', library: exampleModule('echo'), extras: [[libraryFile('echo'), versionFixture('version_1_2_3_4')]] },
   ]);
@@ -204,8 +210,27 @@ test('an install cannot replace a library the launcher has loaded, and the loade
   await untilCompletion(texts);
   assert.equal(texts.at(-1), completion(5));
   assert.equal(sha512(path.join(installation.modules, libraryFile('echo'))), sha512(exampleModule('echo')));
-  assert.ok(fs.existsSync(path.join(installation.downloads, 'carrier')), 'the archive is kept for the next try');
+  assert.ok(fs.existsSync(partialArchive(installation, vendor, 'carrier')), 'the archive is kept for the next try');
   assert.equal(await request(ws, { target: 'echo', request: 'still here' }), '"still here"');
+  ws.close();
+});
+
+test('a module finds the DLL its archive carries beside it, and only that one', {
+  skip: !underWine && 'the search for a module\'s own DLLs is Windows\'s',
+}, async (t) => {
+  const helped = path.join(env.LAUNCHER_TEST_BINARY_DIR, 'helped');
+  const { installation, ws } = await setUp(t, [
+    { name: 'helped', library: path.join(helped, 'helped.dll'), extras: [['helper.dll', path.join(helped, 'helper.dll')]] },
+  ]);
+  // Another build of helper.dll beside the launcher, where the old search
+  // looked first: the module's own comes before it.
+  fs.copyFileSync(versionFixture('version_1_2_3_4'), path.join(installation.dir, 'helper.dll'));
+  const texts = recorder(ws);
+  assert.equal(await request(ws, { request: { act: 'LOAD', module: 'helped' } }), loadReply(2));
+  await untilCompletion(texts);
+  assert.equal(texts.at(-1), completion(0));
+  assert.equal(await request(ws, { request: { act: 'LOAD', module: 'helped' } }), loadReply(0));
+  assert.equal(await request(ws, { target: 'helped', request: {} }), '2');
   ws.close();
 });
 
@@ -288,6 +313,6 @@ test('an error page from a fresh download is not kept as the start of the archiv
   assert.equal(await request(ws, { request: { act: 'LOAD', module: 'echo' } }), loadReply(2));
   await untilCompletion(texts);
   assert.equal(texts.at(-1), completion(3));
-  assert.equal(fs.existsSync(path.join(installation.downloads, 'echo')), false);
+  assert.deepEqual(fs.readdirSync(installation.downloads), []);
   ws.close();
 });

@@ -95,16 +95,17 @@ test('faults of the server end with the right error code, and the next LOADs ins
   // One module per case: a module once loaded stays loaded.
   const cases = [
     // A partial archive first, then a server that answers its range request
-    // with the whole file: nothing of it may be appended.
+    // with the whole file: the download starts again from the first byte.
     { name: 'ranges', fault: 'server ignoring ranges', before: (size) => ({ cut: Math.floor(size / 2) }),
-      knobs: () => ({ noranges: 1 }), errors: [DownloadFailed] },
+      knobs: () => ({ noranges: 1 }), errors: [] },
     { name: 'long', fault: 'length announced too long', knobs: (size) => ({ length: size + 5000 }), errors: [DownloadFailed] },
     { name: 'short', fault: 'length announced too short', knobs: (size) => ({ length: size - 5000 }),
       errors: [DownloadFailed, DigestMismatch] },
     { name: 'loop', fault: 'redirect loop', knobs: () => ({ loop: 1 }), errors: [DownloadFailed] },
     { name: 'chain', fault: 'four redirects', knobs: () => ({ redirects: 4 }), errors: [DownloadFailed] },
+    // The error page is never written, so nothing is left to fail a digest.
     { name: 'status', fault: 'error status with the body', knobs: () => ({ status: 500 }),
-      errors: [DownloadFailed, DigestMismatch] },
+      errors: [DownloadFailed] },
   ];
   const { vendor, modulesDir, ws } = await setUp(t, cases.map((c) => c.name), { noise: 1 << 20 });
   for (const c of cases) {
@@ -183,6 +184,8 @@ test('a full disk during the download and during the extraction', async (t) => {
         const outcome = await loadOnce(ws, modulesDir);
         st.diagnostic(`disk full during the ${stage.name}: ${outcome}`);
         assert.ok(stage.errors.includes(outcome), `${stage.name}: ${outcome}`);
+        // All or nothing: a failed install leaves no part of the module.
+        assert.deepEqual(fs.existsSync(modulesDir) ? fs.readdirSync(modulesDir) : [], [], stage.name);
       }
       disk.grow(4 * archiveSize + (64 << 20));
       await recovers(ws, modulesDir);

@@ -67,10 +67,13 @@ class HttpTransfer : public ::testing::Test {
     }
 
     int download(const std::string& pathAndQuery, std::int64_t offset = 0,
-                 curl_xferinfo_callback progress = nullptr, void* data = nullptr) {
-        return downloadToFile(server->url(pathAndQuery).c_str(), target.c_str(), offset, progress,
-                              data);
+                 DownloadProgress progress = nullptr, void* data = nullptr,
+                 std::int64_t maxSize = kNoLimit, DownloadOutcome* outcome = nullptr) {
+        return downloadToFile(server->url(pathAndQuery).c_str(), target.c_str(), offset, maxSize,
+                              progress, data, outcome);
     }
+
+    static constexpr std::int64_t kNoLimit = std::int64_t{1} << 40;
 
     static inline VendorServer* server = nullptr;
     static inline std::string downloads;
@@ -79,7 +82,9 @@ class HttpTransfer : public ::testing::Test {
     std::string target;
 };
 
-TEST_F(HttpTransfer, StatusDecidesTheResultAndTheBodyIsKept) {
+// Only the body of a 200 or 206 is ever written: an error page is no part of
+// an archive.
+TEST_F(HttpTransfer, StatusDecidesTheResultAndWhichBodyIsKept) {
     struct Case {
         int status;
         int memoryResult;
@@ -95,18 +100,86 @@ TEST_F(HttpTransfer, StatusDecidesTheResultAndTheBodyIsKept) {
 
         // A new download replaces whatever the file held before.
         writeWholeFile(target, std::string(400 * 1024, 'x'));
-        EXPECT_EQ(download("/m.7z" + query), c.fileResult) << c.status;
-        EXPECT_EQ(readWholeFile(target), hasBody ? archive : "") << c.status;
+        DownloadOutcome outcome;
+        EXPECT_EQ(download("/m.7z" + query, 0, nullptr, nullptr, kNoLimit, &outcome), c.fileResult)
+            << c.status;
+        EXPECT_EQ(readWholeFile(target), c.fileResult == 0 ? archive : "") << c.status;
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.error.empty(), c.fileResult == 0) << outcome.error;
+        if (c.fileResult != 0) {
+            EXPECT_NE(outcome.error.find(std::to_string(c.status)), std::string::npos)
+                << outcome.error;
+        }
     }
 }
 
-TEST_F(HttpTransfer, ErrorPageOfAMissingFileLandsInTheTarget) {
-    Fetched f = fetch(server->url("/missing.7z"));
-    EXPECT_EQ(f.result, 1);
-    EXPECT_NE(f.body.find("404"), std::string::npos);
+TEST_F(HttpTransfer, FailuresSayWhy) {
+    std::string error;
+    ResponseBuffer buffer{nullptr, 0};
+    EXPECT_EQ(fetchToMemory(server->url("/missing.json").c_str(), &buffer, 30, &error), 1);
+    std::free(buffer.bytes);
+    EXPECT_EQ(error, "HTTP status 404");
 
-    EXPECT_EQ(download("/missing.7z"), 1);
-    EXPECT_EQ(readWholeFile(target), f.body);
+    // Nothing listens on port 1 of the loopback.
+    DownloadOutcome outcome;
+    EXPECT_EQ(downloadToFile("https://127.0.0.1:1/m.7z", target.c_str(), 0, kNoLimit, nullptr,
+                             nullptr, &outcome),
+              1);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_FALSE(outcome.error.empty());
+}
+
+// The file never holds more than allowed, whether the server announces the
+// length or not, and on a resume the bytes kept count too.
+TEST_F(HttpTransfer, DownloadsStopAtTheirSizeLimit) {
+    const std::int64_t whole = static_cast<std::int64_t>(archive.size());
+    struct Case {
+        const char* query;
+        std::int64_t offset;
+        std::int64_t maxSize;
+        int result;
+    } cases[] = {
+        {"", 0, whole, 0},
+        {"", 0, whole - 1, 1},
+        {"?nolength=1", 0, whole - 1, 1},
+        {"?nolength=1", 0, 1000, 1},
+        {"", 5000, whole, 0},
+        {"", 5000, whole - 1, 1},
+        {"?noranges=1", 5000, whole - 1, 1},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.query) + " offset " + std::to_string(c.offset) +
+                                 " limit " + std::to_string(c.maxSize);
+        writeWholeFile(target, archive.substr(0, static_cast<std::size_t>(c.offset)));
+        DownloadOutcome outcome;
+        EXPECT_EQ(download(std::string("/m.7z") + c.query, c.offset, nullptr, nullptr, c.maxSize,
+                           &outcome),
+                  c.result)
+            << what;
+        EXPECT_EQ(outcome.tooLarge, c.result != 0) << what;
+        EXPECT_LE(static_cast<std::int64_t>(readWholeFile(target).size()), c.maxSize) << what;
+        if (c.result == 0) {
+            EXPECT_EQ(readWholeFile(target), archive) << what;
+        } else {
+            EXPECT_NE(outcome.error.find("bytes allowed"), std::string::npos) << outcome.error;
+        }
+    }
+}
+
+TEST_F(HttpTransfer, ManifestRepliesAreCapped) {
+    const std::string atCap = randomBytes(kMaxReplyBytes, 5);
+    server->put("/cap.json", atCap);
+    server->put("/over.json", atCap + "x");
+    Fetched f = fetch(server->url("/cap.json"));
+    EXPECT_EQ(f.result, 0);
+    EXPECT_EQ(f.body, atCap);
+
+    std::string error;
+    ResponseBuffer buffer{nullptr, 0};
+    EXPECT_EQ(fetchToMemory(server->url("/over.json?nolength=1").c_str(), &buffer, 30, &error), 1);
+    EXPECT_LE(buffer.length, kMaxReplyBytes);
+    std::free(buffer.bytes);
+    EXPECT_NE(error.find("longer than"), std::string::npos) << error;
 }
 
 TEST_F(HttpTransfer, EmptyBodyIsASuccessWithNothingAllocated) {
@@ -139,7 +212,7 @@ TEST_F(HttpTransfer, ManifestFetchStaysOnHttps) {
 
     std::string local = "file://" + server->root() + "/m.7z";
     EXPECT_EQ(fetch(local).result, 1);
-    EXPECT_EQ(downloadToFile(local.c_str(), target.c_str(), 0, nullptr, nullptr), 1);
+    EXPECT_EQ(downloadToFile(local.c_str(), target.c_str(), 0, kNoLimit, nullptr, nullptr), 1);
     EXPECT_EQ(readWholeFile(target), "");
 }
 
@@ -160,7 +233,8 @@ TEST_F(HttpTransfer, CertificateAndHostNameAreVerified) {
     VendorServer leafOnly(leafOnlyFile);
     ASSERT_TRUE(leafOnly.running());
     leafOnly.put("/m.7z", archive);
-    EXPECT_EQ(downloadToFile(leafOnly.url("/m.7z").c_str(), target.c_str(), 0, nullptr, nullptr),
+    EXPECT_EQ(downloadToFile(leafOnly.url("/m.7z").c_str(), target.c_str(), 0, kNoLimit, nullptr,
+                             nullptr),
               1);
 }
 
@@ -175,12 +249,12 @@ TEST_F(HttpTransfer, BodyWithoutLengthOrCutShort) {
 }
 
 struct ProgressSeen {
-    curl_off_t total = -1;
-    curl_off_t now = -1;
-    curl_off_t abortAfter = -1;
+    std::int64_t total = -1;
+    std::int64_t now = -1;
+    std::int64_t abortAfter = -1;
 };
 
-int recordProgress(void* data, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+int recordProgress(void* data, std::int64_t now, std::int64_t total) {
     auto* seen = static_cast<ProgressSeen*>(data);
     seen->total = total;
     seen->now = now;
@@ -192,12 +266,12 @@ TEST_F(HttpTransfer, InterruptedDownloadResumesFromTheFileLength) {
     std::string partial = readWholeFile(target);
     ASSERT_EQ(partial, archive.substr(0, 70000));
 
-    // The progress counts cover only this transfer's part of the file.
+    // The progress counts are the file's, the kept part included.
     ProgressSeen seen;
     EXPECT_EQ(download("/m.7z", static_cast<std::int64_t>(partial.size()), recordProgress, &seen),
               0);
     EXPECT_EQ(readWholeFile(target), archive);
-    EXPECT_EQ(seen.total, static_cast<curl_off_t>(archive.size() - partial.size()));
+    EXPECT_EQ(seen.total, static_cast<std::int64_t>(archive.size()));
     EXPECT_EQ(seen.now, seen.total);
 }
 
@@ -206,7 +280,7 @@ TEST_F(HttpTransfer, ProgressFunctionCanAbortAndKeepsWhatArrived) {
     const std::string large = randomBytes(8 << 20, 9);
     server->put("/large.7z", large);
     ProgressSeen seen;
-    seen.abortAfter = 0;
+    seen.abortAfter = 1;
     EXPECT_EQ(download("/large.7z", 0, recordProgress, &seen), 1);
     std::string partial = readWholeFile(target);
     EXPECT_GT(partial.size(), 0u);
@@ -214,25 +288,44 @@ TEST_F(HttpTransfer, ProgressFunctionCanAbortAndKeepsWhatArrived) {
     EXPECT_EQ(partial, large.substr(0, partial.size()));
 }
 
-TEST_F(HttpTransfer, ResumeWritesNothingUnlessTheRangeComesBack) {
+// A server that ignores the range sends the whole archive, which then
+// replaces the file; an error answer leaves the kept part as it was.
+TEST_F(HttpTransfer, ResumeAnsweredWithTheWholeBodyStartsTheFileAgain) {
     const std::string partial = archive.substr(0, 5000);
     struct Case {
         const char* query;
-        const char* why;
+        int result;
+        bool restarted;
+        const char* file;  // "archive" or "partial"
     } cases[] = {
-        {"?noranges=1", "server ignores the range"},
-        {"?status=404", "error status"},
-        {"?status=200", "whole body with 200"},
+        {"", 0, false, "archive"},
+        {"?noranges=1", 0, true, "archive"},
+        {"?status=200", 0, true, "archive"},
+        {"?status=404", 1, false, "partial"},
     };
     for (const Case& c : cases) {
         writeWholeFile(target, partial);
-        EXPECT_EQ(download(std::string("/m.7z") + c.query, 5000), 1) << c.why;
-        EXPECT_EQ(readWholeFile(target), partial) << c.why;
+        ProgressSeen seen;
+        DownloadOutcome outcome;
+        EXPECT_EQ(download(std::string("/m.7z") + c.query, 5000, recordProgress, &seen, kNoLimit,
+                           &outcome),
+                  c.result)
+            << c.query;
+        EXPECT_EQ(outcome.restarted, c.restarted) << c.query;
+        EXPECT_EQ(readWholeFile(target), std::string(c.file) == "archive" ? archive : partial)
+            << c.query;
+        if (c.result == 0) {
+            EXPECT_EQ(seen.now, static_cast<std::int64_t>(archive.size())) << c.query;
+        }
     }
 
     // A complete file asks for a range past the end: 416, nothing written.
     writeWholeFile(target, archive);
-    EXPECT_EQ(download("/m.7z", static_cast<std::int64_t>(archive.size())), 1);
+    DownloadOutcome outcome;
+    EXPECT_EQ(download("/m.7z", static_cast<std::int64_t>(archive.size()), nullptr, nullptr,
+                       kNoLimit, &outcome),
+              1);
+    EXPECT_EQ(outcome.status, 416);
     EXPECT_EQ(readWholeFile(target), archive);
 }
 
@@ -269,7 +362,7 @@ class TransferLimitsForTest {
 };
 
 // Ends a transfer that nothing else ends, so that the test itself ends.
-int abortAfterHalfAMinute(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int abortAfterHalfAMinute(void* data, std::int64_t, std::int64_t) {
     auto* start = static_cast<std::chrono::steady_clock::time_point*>(data);
     return std::chrono::steady_clock::now() - *start > 30s ? 1 : 0;
 }
@@ -314,7 +407,8 @@ TEST_F(HttpTransfer, AServerThatNeverCompletesTheHandshakeIsGivenUp) {
     EXPECT_EQ(fetch(url, 30).result, 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kWellInsideTheGuard);
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(downloadToFile(url.c_str(), target.c_str(), 0, abortAfterHalfAMinute, &start), 1);
+    EXPECT_EQ(
+        downloadToFile(url.c_str(), target.c_str(), 0, kNoLimit, abortAfterHalfAMinute, &start), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kWellInsideTheGuard);
     close(listener);
 }

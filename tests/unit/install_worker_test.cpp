@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,11 +25,13 @@
 #include "endpoint/outbound_queues.h"
 #include "install/install_worker_test_hooks.h"
 #include "install/sha512_file.h"
+#include "install/staged_install.h"
 #include "manifest/http_transfer.h"
 #include "manifest/manifest_fetch.h"
 #include "manifest/manifest_fetch_test_hooks.h"
 #include "manifest/module_manifest.h"
 #include "module_test_support.h"
+#include "modules/installed_check.h"
 #include "protocol/json_text.h"
 #include "scratch_files.h"
 #include "vendor_server.h"
@@ -86,6 +89,22 @@ std::map<std::string, fs::file_type> entriesBelow(const fs::path& root) {
     return entries;
 }
 
+// The partial archive's name for an archive digest.
+std::string partialName(const std::string& digest) {
+    return "m." + digest.substr(0, 32);
+}
+
+// Every file below root with its bytes, and every directory (as "/").
+std::map<std::string, std::string> contentsBelow(const fs::path& root) {
+    std::map<std::string, std::string> contents;
+    if (!fs::exists(root))
+        return contents;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        contents[fs::relative(entry.path(), root).string()] =
+            entry.is_directory() ? "/" : readFile(entry.path());
+    return contents;
+}
+
 bool pinToProcessor(int processor) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -109,6 +128,20 @@ class InstallWorker : public ::testing::Test {
         server_->put("/m.7z", archiveBytes_);
         archiveDigest_ = sha512Text(archive.c_str());
         libraryDigest_ = sha512Text(testModule("full_table").c_str());
+
+        // Archives a vendor might make by hand with methods the reader lacks:
+        // all of it, or only its second block, or encrypted.
+        const std::string cd =
+            "cd " + quoted(stage.path().string()) + " && 7zz a -bso0 -bse0 -bsp0 ";
+        ASSERT_TRUE(run(cd + "-m0=BZip2 bzip2.7z m.so data.bin"));
+        ASSERT_TRUE(run(cd + "mixed.7z m.so && " + cd + "-m0=Deflate mixed.7z data.bin"));
+        ASSERT_TRUE(run(cd + "-psecret encrypted.7z m.so data.bin"));
+        for (const char* name : {"bzip2", "mixed", "encrypted"}) {
+            const fs::path path = stage / (std::string(name) + ".7z");
+            server_->put(std::string("/") + name + ".7z", readFile(path));
+            otherArchives_[name] = {sha512Text(path.c_str()),
+                                    static_cast<std::int64_t>(fs::file_size(path))};
+        }
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -149,16 +182,39 @@ class InstallWorker : public ::testing::Test {
         setenv("TMPDIR", directory.c_str(), 1);
     }
 
-    // The manifest lists m with the fixture's archive, its URL ending in query.
-    void useManifest(const std::string& query) {
+    // The manifest record of m; by default the fixture's good archive.
+    struct Record {
+        std::string path = "/m.7z";
+        std::int64_t size = static_cast<std::int64_t>(archiveBytes_.size());
+        std::string sha512e = archiveDigest_;
+        std::string sha512d = libraryDigest_;
+    };
+
+    void useRecord(const Record& record) {
         Json::Value manifest;
         Json::Value& version = manifest["m"]["versions"]["1.0.0"];
         manifest["m"]["latest"] = "1.0.0";
-        version["install"] = server_->url("/m.7z" + query);
-        version["size"] = static_cast<Json::Int>(archiveBytes_.size());
-        version["sha512e"] = archiveDigest_;
-        version["sha512d"] = libraryDigest_;
+        version["install"] = server_->url(record.path);
+        version["size"] = Json::Int64(record.size);
+        version["sha512e"] = record.sha512e;
+        version["sha512d"] = record.sha512d;
         publishManifest(std::make_shared<const Json::Value>(manifest));
+    }
+
+    // The manifest lists m with the fixture's archive, its URL ending in query.
+    void useManifest(const std::string& query) {
+        Record record;
+        record.path += query;
+        useRecord(record);
+    }
+
+    // The record of one of the hand-made archives.
+    static Record otherArchive(const std::string& name) {
+        Record record;
+        record.path = "/" + name + ".7z";
+        record.sha512e = otherArchives_[name].first;
+        record.size = otherArchives_[name].second;
+        return record;
     }
 
     // Starts an install of m for a page and waits for its completion.
@@ -171,6 +227,7 @@ class InstallWorker : public ::testing::Test {
     static inline std::string archiveBytes_;
     static inline std::string archiveDigest_;
     static inline std::string libraryDigest_;
+    static inline std::map<std::string, std::pair<std::string, std::int64_t>> otherArchives_;
     ScratchDirectory scratch_;
     fs::path modules_;
     std::optional<std::string> savedTmpdir_ =
@@ -197,7 +254,7 @@ TEST_F(InstallWorker, ArchivesGoOnlyIntoTheUsersOwnDirectory) {
          [](const fs::path& tmp, const fs::path& victim) {
              fs::path own = tmp / ("launcher-" + std::to_string(geteuid()));
              ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
-             fs::create_symlink(victim, own / "m");
+             fs::create_symlink(victim, own / partialName(archiveDigest_));
          },
          0},
         {"the download directory is a link",
@@ -275,7 +332,7 @@ TEST_F(InstallWorker, AStalledDownloadEndsAndTheNextInstallResumes) {
     std::vector<Json::Value> events = eventsUntilCompletion(page(0), 20s);
     EXPECT_EQ(completionError(events), 3);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-    EXPECT_EQ(fs::file_size(downloadDirectory() + "m"), 200000u);
+    EXPECT_EQ(fs::file_size(downloadDirectory() + partialName(archiveDigest_)), 200000u);
 
     useManifest("");
     ASSERT_TRUE(startInstall("m", page(1)));
@@ -353,6 +410,151 @@ TEST_F(InstallWorker, AFailedThreadStartEndsOnlyThePagesSubscribedBeforeIt) {
     for (const Json::Value& event : second)
         EXPECT_FALSE(isCompletion(event) && event["error"].asInt() == 3);
     EXPECT_EQ(threadStarts, 2);
+}
+
+// Each fault of an install: the completion's error, whether the partial
+// archive is kept, what the modules directory holds afterwards (unchanged
+// unless the install succeeded), what the next LOAD's check says, and whether
+// another install downloads again.
+TEST_F(InstallWorker, FaultTable) {
+    const std::string older = testModule("no_register");
+    struct Row {
+        const char* fault;
+        std::function<Record(const fs::path& downloads, const fs::path& modules)> arrange;
+        int error;
+        bool archiveKept;
+        int nextCheck;  // checkInstalledModule afterwards
+        bool downloadsAgain;
+    } rows[] = {
+        {"a good archive", [](auto&, auto&) { return Record(); }, 0, false, 0, false},
+        {"no modules directory yet",
+         [](auto&, const fs::path& modules) {
+             fs::remove_all(modules);
+             return Record();
+         },
+         0, false, 0, false},
+        {"an older version installed is replaced",
+         [&](auto&, const fs::path& modules) {
+             installModuleAs(modules, older, "m");
+             writeFile(modules / "data.bin", "old companion");
+             return Record();
+         },
+         0, false, 0, false},
+        {"the server sends more than the manifest's size",
+         [](auto&, auto&) {
+             Record r;
+             r.size -= 1;
+             return r;
+         },
+         3, false, 2, true},
+        {"more than the size, with no length announced",
+         [](auto&, auto&) {
+             Record r;
+             r.path += "?nolength=1";
+             r.size = 1000;
+             return r;
+         },
+         3, false, 2, true},
+        {"the archive's digest differs",
+         [](auto&, auto&) {
+             Record r;
+             r.sha512e = std::string(128, 'a');
+             return r;
+         },
+         4, false, 2, true},
+        {"an error status",
+         [](auto&, auto&) {
+             Record r;
+             r.path += "?status=404";
+             return r;
+         },
+         3, false, 2, true},
+        {"the archive's library is not the manifest's",
+         [](auto&, auto&) {
+             Record r;
+             r.sha512d = std::string(128, 'b');
+             return r;
+         },
+         6, false, 2, false},
+        {"BZip2 blocks", [](auto&, auto&) { return otherArchive("bzip2"); }, 5, true, 2, false},
+        {"a Deflate block after a supported one",
+         [](auto&, auto&) { return otherArchive("mixed"); }, 5, true, 2, false},
+        {"encrypted contents", [](auto&, auto&) { return otherArchive("encrypted"); }, 5, true, 2,
+         false},
+        {"a companion cannot be put in place over an older version",
+         [&](auto&, const fs::path& modules) {
+             installModuleAs(modules, older, "m");
+             writeFile(modules / "data.bin" / "in the way", "x");
+             return Record();
+         },
+         5, true, 4, false},
+        {"a partial archive of another version is left alone",
+         [](const fs::path& downloads, auto&) {
+             writeFile(downloads / partialName(std::string(128, 'c')), "older");
+             return Record();
+         },
+         0, false, 0, false},
+        {"the server ignores the range of a resume",
+         [](const fs::path& downloads, auto&) {
+             writeFile(downloads / partialName(archiveDigest_), archiveBytes_.substr(0, 5000));
+             Record r;
+             r.path += "?noranges=1";
+             return r;
+         },
+         0, false, 0, false},
+        {"the range of a resume lies past the server's end (416)",
+         [](const fs::path& downloads, auto&) {
+             writeFile(downloads / partialName(archiveDigest_), archiveBytes_ + "junk");
+             Record r;
+             r.size += 100;
+             return r;
+         },
+         0, false, 0, false},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fault);
+        useTemporaryDirectory(scratch_ / ("tmp" + std::to_string(n++)));
+        const fs::path downloads = downloadDirectory();
+        fs::create_directories(downloads);
+        fs::permissions(downloads, fs::perms::owner_all, fs::perm_options::replace);
+        fs::remove_all(modules_);
+        fs::create_directories(modules_);
+        const Record record = row.arrange(downloads, modules_);
+        useRecord(record);
+        const auto before = contentsBelow(modules_);
+        const fs::path partial = downloads / partialName(record.sha512e);
+        const std::string served = record.path.substr(0, record.path.find('?'));
+
+        EXPECT_EQ(installFor(page(0)), row.error);
+        EXPECT_EQ(fs::exists(partial), row.archiveKept);
+        EXPECT_FALSE(fs::exists(stagingRoot(modules_.string()) + "/m"));
+        const auto after = contentsBelow(modules_);
+        if (row.error == 0) {
+            EXPECT_EQ(after.at("m.so"), readFile(testModule("full_table")));
+            EXPECT_EQ(after.at("data.bin"), noise(512 * 1024, 3));
+        } else {
+            EXPECT_TRUE(after == before) << "the modules directory changed";
+        }
+        EXPECT_EQ(static_cast<int>(checkInstalledModule("m")), row.nextCheck);
+
+        if (row.error == 0)
+            continue;
+        const long afterFirst = server_->requestCount(served);
+        EXPECT_EQ(installFor(page(1)), row.error);
+        EXPECT_EQ(server_->requestCount(served) > afterFirst, row.downloadsAgain);
+    }
+}
+
+// A LOAD while an install runs joins it, whatever is on disk meanwhile.
+TEST_F(InstallWorker, APageAskingDuringAnInstallJoinsIt) {
+    EXPECT_FALSE(joinInstall("m", page(1)));
+    useManifest("?delay=1000");
+    ASSERT_TRUE(startInstall("m", page(0)));
+    EXPECT_TRUE(joinInstall("m", page(1)));
+    EXPECT_EQ(completionError(eventsUntilCompletion(page(0))), 0);
+    EXPECT_EQ(completionError(eventsUntilCompletion(page(1))), 0);
+    EXPECT_FALSE(joinInstall("m", page(1)));
 }
 
 }  // namespace

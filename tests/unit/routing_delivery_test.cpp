@@ -206,6 +206,28 @@ TEST_F(RoutingDeliveryTest, EverySubscriberGetsItsOwnCopyOfEachEventOnce) {
     }
 }
 
+// A page gets at most one progress event per module and tick, the newest;
+// the last one before a completion is never replaced by a later install's.
+TEST_F(RoutingDeliveryTest, ProgressEventsWaitingForATickAreReplacedByNewerOnes) {
+    TestWsClient client;
+    ConnectionHandle page = connectClient(client);
+    subscribeToInstall("m", page);
+    subscribeToInstall("other", page);
+    publishProgressToSubscribers("m", "m 1");
+    publishProgressToSubscribers("other", "other 1");
+    publishProgressToSubscribers("m", "m 2");
+    publishProgressToSubscribers("m", "m 3");
+    publishToSubscribers("m", "m done");
+    publishProgressToSubscribers("m", "m again 1");
+    publishProgressToSubscribers("m", "m again 2");
+    publishProgressToSubscribers("other", "other 2");
+
+    deliveryTick(context, callbacks);
+    for (const char* expected : {"m 3", "other 2", "m done", "m again 2"})
+        EXPECT_EQ(nextText(client), expected);
+    EXPECT_EQ(nextText(client, 200), "<nothing>");
+}
+
 TEST_F(RoutingDeliveryTest, AClosedConnectionLeavesNoSubscriptionOrQueueBehind) {
     TestWsClient client, other;
     ConnectionHandle gone = connectClient(client);

@@ -42,6 +42,42 @@ TEST(Sha512File, AgreesWithSha512sumAroundTheReadBlock) {
     }
 }
 
+// A download's digest: the part kept from before read from the file, the
+// rest added as it arrives, in pieces of any size; a restart forgets both.
+TEST(Sha512File, AStreamAgreesWithTheWholeFile) {
+    ScratchDirectory scratch;
+    auto path = scratch / "archive";
+    const std::string bytes = noise(3 * 4096 + 17, 5);
+    writeFile(path, bytes);
+    const std::string expected = sha512sumOf(path);
+    struct Case {
+        std::int64_t kept;
+        std::size_t piece;
+    } cases[] = {{0, 1000}, {4096, 1}, {5000, 16384}, {100, 7}};
+    for (const Case& c : cases) {
+        Sha512Stream stream;
+        stream.add("junk before a restart", 21);
+        stream.restart();
+        ASSERT_TRUE(stream.addFilePrefix(path.c_str(), c.kept));
+        for (std::size_t at = static_cast<std::size_t>(c.kept); at < bytes.size(); at += c.piece)
+            stream.add(bytes.data() + at, std::min(c.piece, bytes.size() - at));
+        EXPECT_TRUE(stream.matches(expected.c_str())) << c.kept << " " << c.piece;
+    }
+
+    // A piece missing, a prefix longer than the file, or a second look.
+    Sha512Stream shortOne;
+    shortOne.add(bytes.data(), bytes.size() - 1);
+    EXPECT_FALSE(shortOne.matches(expected.c_str()));
+    Sha512Stream tooLong;
+    EXPECT_FALSE(tooLong.addFilePrefix(path.c_str(), static_cast<std::int64_t>(bytes.size()) + 1));
+    tooLong.add(bytes.data(), 0);
+    EXPECT_FALSE(tooLong.matches(expected.c_str()));
+    Sha512Stream twice;
+    twice.add(bytes.data(), bytes.size());
+    EXPECT_TRUE(twice.matches(expected.c_str()));
+    EXPECT_FALSE(twice.matches(expected.c_str()));
+}
+
 TEST(Sha512File, ComparesExactlyTheFirst128LowercaseCharacters) {
     ScratchDirectory scratch;
     auto path = scratch / "data";

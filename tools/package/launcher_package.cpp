@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/process_info.h"
+#include "install/extract_archive.h"
 #include "install/sha512_file.h"
 #include "pe_version.h"
 #include "protocol/json_text.h"
@@ -161,6 +162,12 @@ std::string publish(const Options& options, const std::string& library, Json::Va
     fs::remove_all(stage);
     if (!packed)
         return "7zz could not pack " + archive.string();
+    // Whatever this 7zz chose, the launcher must be able to unpack it.
+    if (int status = checkArchiveMethods(archive.c_str()); status != kExtractOk) {
+        fs::remove(archive);
+        return archive.string() + " uses a packing method the launcher cannot unpack (error " +
+               std::to_string(status) + ")";
+    }
 
     std::string url = options.baseUrl;
     if (!url.ends_with('/'))

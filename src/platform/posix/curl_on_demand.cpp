@@ -19,6 +19,7 @@ struct CurlLibrary {
     CURLcode (*easyPerform)(CURL*);
     CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...);
     void (*easyCleanup)(CURL*);
+    curl_version_info_data* (*versionInfo)(CURLversion);
     bool loaded;
 };
 
@@ -38,7 +39,8 @@ const CurlLibrary& curlLibrary() {
                    find(handle, "curl_easy_setopt", l.easySetopt) &&
                    find(handle, "curl_easy_perform", l.easyPerform) &&
                    find(handle, "curl_easy_getinfo", l.easyGetinfo) &&
-                   find(handle, "curl_easy_cleanup", l.easyCleanup);
+                   find(handle, "curl_easy_cleanup", l.easyCleanup) &&
+                   find(handle, "curl_version_info", l.versionInfo);
         return l;
     }();
     return library;
@@ -108,6 +110,11 @@ void curl_easy_cleanup(CURL* handle) {
     const CurlLibrary& curl = curlLibrary();
     if (curl.loaded)
         curl.easyCleanup(handle);
+}
+
+curl_version_info_data* curl_version_info(CURLversion stamp) {
+    const CurlLibrary& curl = curlLibrary();
+    return curl.loaded ? curl.versionInfo(stamp) : nullptr;
 }
 
 }  // extern "C"

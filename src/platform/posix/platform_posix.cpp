@@ -8,11 +8,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <vector>
 
 #include <json/json.h>
@@ -21,17 +24,48 @@
 
 namespace launcher::platform {
 
+namespace {
+
+// FNV-1a: the same executable path gives the same lock name in every build.
+std::string pathKey(const std::string& path) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : path)
+        hash = (hash ^ c) * 0x100000001b3ull;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// The user's runtime directory when the session has one, else a directory of
+// the user's own below the temporary one (apart from the downloads); empty
+// when neither is the user's alone.
+std::string privateLockDirectory() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/' && makePrivateDirectory(runtime))
+        return runtime;
+    std::string temporary = temporaryDirectory();
+    if (temporary.empty())
+        return {};
+    std::string own = temporary + "launcher-" + currentUserTag() + "-instances";
+    return makePrivateDirectory(own.c_str()) ? own : std::string();
+}
+
+}  // namespace
+
 bool claimSingleInstance() {
-    // An exclusive advisory lock on the executable file itself: held until the
-    // process ends, released by the kernel however it ends, and the test and
-    // the set are one step.
+    // An exclusive advisory lock on a file that only this user can reach,
+    // named after the executable's path: held until the process ends,
+    // released by the kernel however it ends, and the test and the set are
+    // one step. Another user cannot take it, so cannot keep us from starting.
     static int lockFd = -1;
     if (lockFd >= 0)
         return true;
     std::string self = executablePath();
-    if (self.empty())
+    std::string directory = privateLockDirectory();
+    if (self.empty() || directory.empty())
         return true;
-    int fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string lockPath = directory + "/launcher-" + pathKey(self) + ".lock";
+    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return true;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -369,6 +403,17 @@ bool setFileAttributes(const char* path, std::uint32_t attributes) {
     mode = (attributes & kFileAttributeReadOnly) != 0 ? mode & ~static_cast<mode_t>(0222)
                                                       : mode | S_IWUSR;
     return chmod(path, mode) == 0;
+}
+
+bool isDirectory(const char* path) {
+    struct stat status;
+    return lstat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool removeTree(const char* path) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    return !error && !pathExists(path);
 }
 
 bool isSymbolicLink(const char* path) {

@@ -33,6 +33,10 @@ static_assert(sizeof(mbedtls_threading_mutex_t) >= sizeof(SRWLOCK));
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    // Before any library loads: later loads search the launcher's and the
+    // system's folders (and, for a module, its own first), never the current
+    // folder or PATH.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     // Before anything can make a TLS mutex.
     mbedtls_threading_set_alt(initialiseMutex, freeMutex, lockMutex, unlockMutex);
     int code = launcher::launcherMain(__argc, __argv);

@@ -9,6 +9,8 @@
 #include <sddl.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "platform/platform.h"
@@ -231,7 +233,15 @@ const char* libraryExtension() {
 }
 
 LibraryHandle openLibrary(const char* path) {
-    return path == nullptr ? nullptr : reinterpret_cast<LibraryHandle>(LoadLibraryA(path));
+    std::wstring wide = path == nullptr ? std::wstring() : widePath(path);
+    if (wide.empty())
+        return nullptr;
+    // A module's own DLLs come from its folder first, then the launcher's and
+    // the system's; never from the current folder or PATH, where anyone may
+    // have put one.
+    return reinterpret_cast<LibraryHandle>(
+        LoadLibraryExW(wide.c_str(), nullptr,
+                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS));
 }
 
 std::string libraryLoadError() {
@@ -459,6 +469,22 @@ bool setFileTimes(OpenFile file, const std::uint64_t* creationTime,
 bool setFileAttributes(const char* path, std::uint32_t attributes) {
     std::wstring wide = widePath(path);
     return !wide.empty() && SetFileAttributesW(wide.c_str(), attributes) != 0;
+}
+
+bool isDirectory(const char* path) {
+    std::wstring wide = widePath(path);
+    DWORD attributes = wide.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(wide.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+bool removeTree(const char* path) {
+    std::wstring wide = widePath(path);
+    if (wide.empty())
+        return false;
+    std::error_code error;
+    std::filesystem::remove_all(std::filesystem::path(wide), error);
+    return !error && !pathExists(path);
 }
 
 bool isSymbolicLink(const char* path) {
