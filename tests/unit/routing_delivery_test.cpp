@@ -222,7 +222,7 @@ TEST_F(RoutingDeliveryTest, ProgressEventsWaitingForATickAreReplacedByNewerOnes)
     publishProgressToSubscribers("m", "m again 2");
     publishProgressToSubscribers("other", "other 2");
 
-    deliveryTick(context, callbacks);
+    deliveryTick(callbacks);
     for (const char* expected : {"m 3", "other 2", "m done", "m again 2"})
         EXPECT_EQ(nextText(client), expected);
     EXPECT_EQ(nextText(client, 200), "<nothing>");
