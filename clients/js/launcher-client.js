@@ -32,6 +32,7 @@ export const INSTALL_ERRORS = Object.freeze({
   3: 'download failed',
   4: 'archive digest mismatch',
   5: 'extraction failed',
+  6: 'the library in the archive is not the one the module list names',
 });
 export const READINESS = Object.freeze({
   1: 'loaded',

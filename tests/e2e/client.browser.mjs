@@ -308,11 +308,11 @@ test('installs and loads with progress; requests in order; pushes; failed instal
     const result = await outcome(launcher.load('mislisted', { onProgress: (p) => stages.push(p.stage) }));
     return { result, stages };
   });
-  assert.deepEqual(pick(mislisted.result), { code: 'not-current', result: 4, loadError: undefined,
-    message: 'mislisted was installed twice, yet LOAD still answers 4 (the installed copy is damaged): ' +
-      'the module list\'s record does not match its archive.' });
-  assert.deepEqual(mislisted.stages.filter((stage) => stage !== 'download'),
-    ['install', 'installed', 'install', 'installed']);
+  // The launcher checks what it unpacked: one download, then a failed install.
+  assert.deepEqual(pick(mislisted.result), { code: 'install-failed', result: 2, loadError: undefined,
+    message: 'Installing mislisted failed: the library in the archive is not the one the module list names ' +
+      '(install error 6).' });
+  assert.deepEqual(mislisted.stages.filter((stage) => stage !== 'download'), ['install']);
   assert.deepEqual(failures.map(pick), [
     { code: 'load-failed', result: 5, loadError: 2,
       message: 'no_register is installed but failed to load: the library has no registerHandler (LOAD result 5, error 2).' },

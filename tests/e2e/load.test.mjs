@@ -54,7 +54,6 @@ const unanswered = [
   (ws) => ws.send(`{"a": ${'['.repeat(3000)}${']'.repeat(3000)}}`),
   (ws) => ws.send(crypto.randomBytes(300), { binary: true }),
   (ws) => ws.send('x'.repeat(200 * 1024)),
-  (ws) => { ws.send('{"request": ', { fin: false }); ws.send('{"act": "HELLO"}}', { fin: true }); },
 ];
 
 // Keeps `window` requests in flight on one page until `until`, one in three
@@ -82,8 +81,14 @@ function drivePage(ws, page, until, window = 4) {
           const pad = 'p'.repeat(Math.floor(Math.random() * 2000));
           ws.send(JSON.stringify({ target: 'echo', request: { n: id, p: pad } }));
           expected.push(`{\n\t"n" : "${id}",\n\t"p" : "${pad}"\n}`);
-        } else if (roll < 0.9) {
+        } else if (roll < 0.85) {
           ws.send('{"request": {"act": "HELLO"}}');
+          expected.push(helloReply(1));
+        } else if (roll < 0.9) {
+          // A fragmented request, a ping between its fragments.
+          ws.send('{"request": ', { fin: false });
+          ws.ping();
+          ws.send('{"act": "HELLO"}}', { fin: true });
           expected.push(helloReply(1));
         } else {
           ws.send(JSON.stringify({ request: { act: 'LOAD', module: Math.random() < 0.5 ? 'echo' : 'unlisted' } }));

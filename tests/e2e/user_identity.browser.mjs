@@ -28,7 +28,8 @@ function perUserArchive() {
   fs.mkdirSync(dir, { recursive: true });
   const archive = path.join(dir, `${name}-${env.LAUNCHER_VERSION}-linux.tar.gz`);
   execFileSync('sh', [path.join(here, '..', '..', 'packaging', 'linux', 'make_archive.sh'),
-    env.LAUNCHER_USER_IDENTITY_BIN, name, env.LAUNCHER_VERSION, archive],
+    env.LAUNCHER_USER_IDENTITY_BIN, name, env.LAUNCHER_VERSION, archive, '',
+    path.join(here, '..', '..', 'LICENSE'), path.join(env.LAUNCHER_TEST_BINARY_DIR, '..', 'THIRD-PARTY-NOTICES.txt'), ''],
   { env: { ...process.env, LAUNCHER_USER_TLS_IDENTITY: 'ON' } });
   execFileSync('tar', ['-xzf', archive, '-C', dir]);
   return path.join(dir, `${name}-${env.LAUNCHER_VERSION}-linux`);
