@@ -12,6 +12,7 @@
 #include "base/mutex.h"
 #include "build_settings.h"
 #include "manifest/http_transfer.h"
+#include "manifest/manifest_trust.h"
 #include "manifest/module_manifest.h"
 #include "protocol/json_text.h"
 
@@ -51,7 +52,9 @@ void releaseFetchThread(ManifestState& s) REQUIRES(s.mutex) {
 void runManifestFetch(const char* url) {
     ResponseBuffer buffer{nullptr, 0};
     bool published = false;
-    if (fetchToMemory(url, &buffer, fetchTimeoutSeconds) == 0) {
+    bool fetched = fetchToMemory(url, &buffer, fetchTimeoutSeconds) == 0;
+    // A refused signature is logged where it is checked.
+    if (fetched && manifestSignatureAccepted(url, buffer.bytes, buffer.length)) {
         auto document = std::make_shared<Json::Value>();
         if (parseJsonText(buffer.bytes, buffer.length, *document)) {
             publishManifest(std::move(document));
@@ -60,7 +63,7 @@ void runManifestFetch(const char* url) {
         } else {
             logDiagnostic(std::string("manifest: what ") + url + " sent is not JSON");
         }
-    } else {
+    } else if (!fetched) {
         logDiagnostic(std::string("manifest: fetching ") + url +
                       " failed (no connection, a certificate not trusted, a status other than "
                       "200, or no answer within the time limit)");
