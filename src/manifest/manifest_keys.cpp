@@ -4,21 +4,19 @@
 
 namespace launcher {
 
-namespace {
-
 // The keys sit after a marker in a block of fixed size, so that a copy of the
 // executable can be given other keys without a build of its own (the
 // end-to-end tests give each test copy throwaway keys). Volatile: the compiler
 // must read what the file holds, not what the build wrote there.
-struct KeyBlock {
+struct ManifestKeyBlock {
     char marker[32];
     char pem[8192];
 };
-extern "C" {
-extern const volatile KeyBlock launcherManifestKeyBlock;
-const volatile KeyBlock launcherManifestKeyBlock = {"launcher manifest public keys:",
+extern const volatile ManifestKeyBlock manifestKeyBlock;
+const volatile ManifestKeyBlock manifestKeyBlock = {"launcher manifest public keys:",
                                                     LAUNCHER_MANIFEST_KEYS_PEM};
-}
+
+namespace {
 
 constexpr char kEnd[] = "-----END PUBLIC KEY-----";
 
@@ -26,8 +24,8 @@ constexpr char kEnd[] = "-----END PUBLIC KEY-----";
 
 std::vector<std::string> manifestPublicKeys() {
     std::string text;
-    for (std::size_t i = 0; i < sizeof launcherManifestKeyBlock.pem; ++i) {
-        char c = launcherManifestKeyBlock.pem[i];
+    for (std::size_t i = 0; i < sizeof manifestKeyBlock.pem; ++i) {
+        char c = manifestKeyBlock.pem[i];
         if (c == '\0')
             break;
         text += c;
