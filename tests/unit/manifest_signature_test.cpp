@@ -64,6 +64,11 @@ class TestKey {
     mbedtls_pk_context key_;
 };
 
+// Where the signature line of a signature file starts.
+std::size_t signatureLine(const std::string& text) {
+    return text.find("\nsignature ") + 1;
+}
+
 constexpr std::string_view kManifest = R"({"echo":{"latest":"1.0.0"}})";
 constexpr std::int64_t kNow = 1800000000;
 
@@ -107,8 +112,11 @@ TEST(ManifestSignature, ChecksKeySignatureExpiryAndSerial) {
          0,
          "not one of this build's keys"},
         {"signature by another key under this id", keys, std::string(kManifest),
-         good.substr(0, good.find("signature ")) +
-             other.sign(kManifest, 7, kNow + 60).substr(good.find("signature ")),
+         good.substr(0, signatureLine(good)) +
+             [&] {
+                 std::string theirs = other.sign(kManifest, 7, kNow + 60);
+                 return theirs.substr(signatureLine(theirs));
+             }(),
          kNow, 0, "does not match"},
     };
     for (const Case& c : cases) {
@@ -135,7 +143,7 @@ TEST(ManifestSignature, FileFormatIsStrict) {
     EXPECT_EQ(parsed.keyId, signer.id);
     EXPECT_EQ(parsed.serial, 42u);
     EXPECT_EQ(parsed.expires, kNow + 60);
-    EXPECT_EQ(parsed.header, good.substr(0, good.find("signature ")));
+    EXPECT_EQ(parsed.header, good.substr(0, signatureLine(good)));
 
     auto replaced = [&](std::string_view from, std::string_view to) {
         std::string text = good;
