@@ -23,3 +23,28 @@ if(LAUNCHER_VENDOR_CA)
   string(REPLACE "\n" "\\n" pem "${pem}")
   set(LAUNCHER_VENDOR_CA_PEM "${pem}")
 endif()
+
+# The vendor's public keys for the manifest signature (PEM files, as
+# launcher_sign keygen writes them). Empty: the manifest needs no signature.
+set(LAUNCHER_MANIFEST_KEYS "" CACHE STRING
+    "PEM public keys (';'-separated files) of which one must have signed the manifest. Empty: no signature needed")
+set(LAUNCHER_MANIFEST_KEYS_PEM "")
+foreach(key_file IN LISTS LAUNCHER_MANIFEST_KEYS)
+  if(NOT EXISTS "${key_file}")
+    message(FATAL_ERROR "LAUNCHER_MANIFEST_KEYS: no such file ${key_file}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${key_file}")
+  file(READ "${key_file}" pem)
+  if(NOT pem MATCHES "^[ \r\n]*-----BEGIN PUBLIC KEY-----[A-Za-z0-9+/=\r\n]+-----END PUBLIC KEY-----[ \r\n]*$")
+    message(FATAL_ERROR "LAUNCHER_MANIFEST_KEYS: ${key_file} is not one PEM public key")
+  endif()
+  string(REPLACE "\r" "" pem "${pem}")
+  string(STRIP "${pem}" pem)
+  string(APPEND LAUNCHER_MANIFEST_KEYS_PEM "${pem}\n")
+endforeach()
+# The executable keeps room for 8191 bytes of keys: about 45 of them.
+string(LENGTH "${LAUNCHER_MANIFEST_KEYS_PEM}" keys_length)
+if(keys_length GREATER 8191)
+  message(FATAL_ERROR "LAUNCHER_MANIFEST_KEYS: ${keys_length} bytes of keys, more than the 8191 that fit")
+endif()
+string(REPLACE "\n" "\\n" LAUNCHER_MANIFEST_KEYS_PEM "${LAUNCHER_MANIFEST_KEYS_PEM}")

@@ -12,6 +12,7 @@
 #include "base/mutex.h"
 #include "build_settings.h"
 #include "manifest/http_transfer.h"
+#include "manifest/manifest_trust.h"
 #include "manifest/module_manifest.h"
 #include "protocol/json_text.h"
 
@@ -52,7 +53,9 @@ void runManifestFetch(const char* url) {
     ResponseBuffer buffer{nullptr, 0};
     bool published = false;
     std::string error;
-    if (fetchToMemory(url, &buffer, fetchTimeoutSeconds, &error) == 0) {
+    bool fetched = fetchToMemory(url, &buffer, fetchTimeoutSeconds, &error) == 0;
+    // A refused signature is logged where it is checked.
+    if (fetched && manifestSignatureAccepted(url, buffer.bytes, buffer.length)) {
         auto document = std::make_shared<Json::Value>();
         if (parseJsonText(buffer.bytes, buffer.length, *document)) {
             publishManifest(std::move(document));
@@ -61,7 +64,7 @@ void runManifestFetch(const char* url) {
         } else {
             logDiagnostic(std::string("manifest: what ") + url + " sent is not JSON");
         }
-    } else {
+    } else if (!fetched) {
         logDiagnostic(std::string("manifest: fetching ") + url + " failed: " + error);
     }
     std::free(buffer.bytes);

@@ -242,6 +242,22 @@ export function launcherInstallation(name) {
   return { dir, bin, tmp, downloads, modules: path.join(dir, 'modules'), env: tmpEnv };
 }
 
+// Gives a launcher copy other vendor public keys for the manifest signature
+// (PEM texts; none: no signature needed) than it was built with. They sit in
+// a block of fixed size after a marker in the executable.
+export function setManifestKeys(bin, pems) {
+  const image = fs.readFileSync(bin);
+  const marker = Buffer.from('launcher manifest public keys:\0\0');
+  const at = image.indexOf(marker);
+  if (at < 0 || image.indexOf(marker, at + 1) >= 0) throw new Error(`no single key block in ${bin}`);
+  const text = Buffer.from(pems.join(''));
+  const [start, size] = [at + marker.length, 8192];
+  if (text.length >= size) throw new Error('too many keys for the block');
+  image.fill(0, start, start + size);
+  text.copy(image, start);
+  fs.writeFileSync(bin, image);
+}
+
 // A Linux path as the launcher's system names it (under Wine, drive Z: is /).
 export const nativePath = (p) => (wine ? `Z:${p.replaceAll('/', '\\')}` : p);
 

@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import test from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -177,5 +178,43 @@ test('an unknown option is named, without the whole usage', () => {
     const result = spawnSync(script, args, { encoding: 'utf8', timeout: 30000 });
     assert.equal(result.status, 2);
     assert.equal(result.stderr, `release: unknown option '${args[0]}' (scripts/release --help lists the options)\n`);
+  }
+});
+
+test('manifest keys need a signing key that is one of them, kept outside the repository', () => {
+  // Throwaway keys, outside any clone or build tree.
+  const keys = fs.mkdtempSync(path.join(os.tmpdir(), 'release-keys-'));
+  const keyPair = (name) => {
+    execFileSync('openssl', ['genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256', '-out', `${name}.key`], { cwd: keys, stdio: 'ignore' });
+    execFileSync('openssl', ['pkey', '-in', `${name}.key`, '-pubout', '-out', `${name}.pub`], { cwd: keys, stdio: 'ignore' });
+    return [path.join(keys, `${name}.key`), path.join(keys, `${name}.pub`)];
+  };
+  const [oldKey, oldPublic] = keyPair('old');
+  const [newKey, newPublic] = keyPair('new');
+  const [, otherPublic] = keyPair('other');
+  try {
+    const cases = [
+      [{ '--manifest-keys': newPublic }, {}, /manifest keys: given, but no signing key/],
+      [{ '--manifest-keys': otherPublic, '--signing-key': newKey }, {}, /signing key: its public key is not one of --manifest-keys/],
+      [{ '--manifest-keys': `${newPublic};${newKey}x` }, { LAUNCHER_SIGNING_KEY: fs.readFileSync(newKey, 'utf8') }, /manifest keys: no public key in/],
+      [{ '--manifest-keys': newPublic, '--signing-key': path.join(root, 'new.key') }, {}, /signing key: .* lies inside the repository/],
+    ];
+    for (const [options, environment, message] of cases) {
+      const { status, err } = release({ ...good, ...options }, { environment });
+      assert.equal(status, 1, JSON.stringify(options));
+      assert.match(err, message);
+    }
+    // Rotation: the old and the new key built in, signed with either; the key
+    // from a file or from the environment.
+    const both = `${oldPublic};${newPublic}`;
+    const fromFile = release({ ...good, '--manifest-keys': both, '--signing-key': oldKey });
+    assert.equal(fromFile.status, 0, fromFile.err);
+    assert.match(fromFile.out, new RegExp(`manifest keys +${oldPublic};${newPublic}; signed with ${oldKey}`));
+    const fromEnvironment = release({ ...good, '--manifest-keys': both }, { environment: { LAUNCHER_SIGNING_KEY: fs.readFileSync(newKey, 'utf8') } });
+    assert.equal(fromEnvironment.status, 0, fromEnvironment.err);
+    assert.match(fromEnvironment.out, /signed with LAUNCHER_SIGNING_KEY/);
+    assert.match(release(good).out, /manifest keys +none: launchers take an unsigned manifest/);
+  } finally {
+    fs.rmSync(keys, { recursive: true, force: true });
   }
 });
