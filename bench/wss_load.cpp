@@ -117,7 +117,7 @@ struct Options {
     int pages = 1;
     int inflight = 1;
     std::string message = "hello";
-    int size = 5;  // bytes of the echo request's text
+    int size = 5;              // bytes of the echo request's text
     std::size_t fragment = 0;  // bytes per fragment of a request; 0: one frame
     double warmup = 1;
     double seconds = 5;
@@ -228,7 +228,8 @@ std::string clientMessage(std::string_view text, std::size_t fragment) {
         return clientFrame(1, text);
     std::string frames;
     for (std::size_t at = 0; at < text.size(); at += fragment)
-        frames += clientFrame(at == 0 ? 1 : 0, text.substr(at, fragment), at + fragment >= text.size());
+        frames +=
+            clientFrame(at == 0 ? 1 : 0, text.substr(at, fragment), at + fragment >= text.size());
     return frames;
 }
 
