@@ -8,7 +8,7 @@ import net from 'node:net';
 import path from 'node:path';
 import test from 'node:test';
 import {
-  closeOf, connect, env, eventually, hello, launcherWithModules, loadCompletion, nativePath, ports, recorder,
+  clientPort, closeOf, connect, env, eventually, hello, launcherWithModules, loadCompletion, nativePath, ports, recorder,
   request, tempPath, testModule, underWine, vendorPort,
 } from './harness.mjs';
 
@@ -125,11 +125,12 @@ test('a failed TLS handshake is a line: a client that does not trust the certifi
   await launcherWithModules(t, {}, { extraEnv: { LAUNCHER_LOG: nativePath(log) } });
   // A client with no trusted certificate at all refuses the launcher's with
   // an alert, as a browser that does not trust its CA does.
-  const client = spawnSync('openssl', ['s_client', '-connect', `127.0.0.1:${ports[0]}`, '-servername', 'localhost',
+  const port = await clientPort(ports[0]);
+  const client = spawnSync('openssl', ['s_client', '-connect', `127.0.0.1:${port}`, '-servername', 'localhost',
     '-verify_return_error', '-no-CAfile', '-no-CApath', '-no-CAstore'], { input: '', encoding: 'utf8', timeout: 20000 });
   assert.notEqual(client.status, 0, client.stdout);
   // A client that connects and says nothing meets the handshake deadline.
-  const silent = net.connect({ host: '127.0.0.1', port: ports[0] });
+  const silent = net.connect({ host: '127.0.0.1', port });
   silent.on('error', () => {});
   await new Promise((resolve) => silent.once('close', resolve));
 

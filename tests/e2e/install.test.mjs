@@ -191,8 +191,8 @@ test('an outdated or damaged library is replaced, then loads', async (t) => {
   ws.close();
 });
 
-test('an install cannot replace a library the launcher has loaded, and the loaded module goes on', {
-  skip: !underWine && 'Windows refuses to replace a loaded library; Linux replaces it',
+test('an install replaces a library the launcher has loaded by moving it aside, and the loaded module goes on', {
+  skip: !underWine && 'on Linux a loaded library is replaced like any file',
 }, async (t) => {
   // carrier's archive also holds another build of echo's library.
   const { vendor, installation, ws } = await setUp(t, [
@@ -208,9 +208,11 @@ test('an install cannot replace a library the launcher has loaded, and the loade
   texts.length = 0;
   assert.equal(await request(ws, { request: { act: 'LOAD', module: 'carrier' } }), loadReply(2));
   await untilCompletion(texts);
-  assert.equal(texts.at(-1), completion(5));
-  assert.equal(sha512(path.join(installation.modules, libraryFile('echo'))), sha512(exampleModule('echo')));
-  assert.ok(fs.existsSync(partialArchive(installation, vendor, 'carrier')), 'the archive is kept for the next try');
+  // Windows lets a loaded library be renamed, not overwritten: the old one
+  // is moved aside and keeps serving; the next start loads the new one.
+  assert.equal(texts.at(-1), completion(0));
+  assert.equal(sha512(path.join(installation.modules, libraryFile('echo'))), sha512(versionFixture('version_1_2_3_4')));
+  assert.ok(!fs.existsSync(partialArchive(installation, vendor, 'carrier')), 'the archive is gone once installed');
   assert.equal(await request(ws, { target: 'echo', request: 'still here' }), '"still here"');
   ws.close();
 });

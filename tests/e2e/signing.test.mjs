@@ -121,4 +121,7 @@ test('an older serial is refused after a newer one, also after a restart; a newe
   await restart(second.launcher);
   const third = await launch(t, installation, log);
   assert.equal(third.ready, 1);
+  // Ended here, so that no clean-up of an earlier launcher waits for the
+  // ports while this one still holds them.
+  await restart(third.launcher);
 });
