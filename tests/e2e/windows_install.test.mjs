@@ -211,8 +211,8 @@ test("with the user's own identity: the installer adds its CA to the user's trus
   assert.ok(!userRootCas().includes(caName));
 
   assert.equal(runWindows(env.LAUNCHER_WINDOWS_USER_IDENTITY_INSTALLER, ['/S']), 0);
-  assert.deepEqual(tree(dir), ['identity', 'identity/ca.pem', 'identity/server-identity',
-    'launcher.exe', 'modules', 'uninstall.exe']);
+  assert.deepEqual(tree(dir), ['LICENSE.txt', 'THIRD-PARTY-NOTICES.txt', 'identity', 'identity/ca.pem',
+    'identity/server-identity', 'launcher.exe', 'modules', 'uninstall.exe']);
   assert.deepEqual(userRootCas().filter((n) => n === caName), [caName]);
   // The key is stored encrypted for the user.
   assert.doesNotMatch(fs.readFileSync(path.join(dir, 'identity', 'server-identity'), 'latin1'), /PRIVATE KEY|BEGIN/);
