@@ -67,11 +67,6 @@ bool markClientReady(ConnectionHandle connection) {
     return true;
 }
 
-bool clientKnown(ConnectionHandle connection) {
-    RegistryLock held(contextLock);
-    return find(connection) != nullptr;
-}
-
 void removeClient(ConnectionHandle connection) {
     RegistryLock held(contextLock);
     for (;;) {

@@ -39,9 +39,6 @@ bool addClient(ConnectionHandle connection);
 // A Connecting record becomes Ready. False when the connection has none.
 bool markClientReady(ConnectionHandle connection);
 
-// Whether the connection has a record.
-bool clientKnown(ConnectionHandle connection);
-
 // Waits until no delivery to the connection is under way, then takes its
 // record out of the registry: no delivery starts for it afterwards.
 void removeClient(ConnectionHandle connection);

@@ -28,6 +28,13 @@ ConnectionHandle handleOf(const mg_connection* connection) {
     return const_cast<ConnectionHandle>(connection);
 }
 
+// Whether the connection got its registry record when it connected: its
+// user data is then the connection itself. Read on the connection's own
+// thread, without the registry's lock, so every frame does not take it.
+bool hasRecord(const mg_connection* connection) {
+    return mg_get_user_connection_data(connection) == connection;
+}
+
 int onHttpRequest(mg_connection*, void*) {
     logDiagnostic("refused request: a plain HTTPS request, not a WebSocket upgrade");
     return 1;
@@ -85,6 +92,7 @@ int onWebSocketConnect(const mg_connection* connection, void*) {
         logDiagnostic("refused connection: no memory for its record");
         return 1;
     }
+    mg_set_user_connection_data(connection, handleOf(connection));
     return 0;
 }
 
@@ -106,7 +114,7 @@ int onWebSocketData(mg_connection* connection, int header, char* data, std::size
     // checked, and fails a connection that breaks the protocol by handing
     // over a Close with the code to answer.
     int opcode = header & 0x0F;
-    if (!clientKnown(handleOf(connection))) {
+    if (!hasRecord(connection)) {
         logDroppedFrame(connection, "the connection has no record");
         return 1;
     }
@@ -140,10 +148,11 @@ void onWebSocketClose(const mg_connection* connection, void*) {
     // a later connection may get.
     stopWriter(handleOf(connection));
     forgetConnection(handleOf(connection));
-    if (!clientKnown(handleOf(connection)))
+    if (!hasRecord(connection))
         return;
     // Waits for a delivery under way to end.
     removeClient(handleOf(connection));
+    mg_set_user_connection_data(connection, nullptr);
     // Its requests are answered and the tick no longer reaches it: modules
     // may let go of what they kept for it. The handle goes to no other
     // connection before this thread returns.
