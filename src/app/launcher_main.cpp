@@ -20,11 +20,12 @@ void initialiseLauncher() {
     std::string self = platform::executablePath();
     launcherVersion = fileVersionString(self.c_str());
     std::string installDirectory = directoryOfPath(self, platform::pathSeparator());
+    logDiagnostic("start: version " + launcherVersion + ", modules in " +
+                  modulesDirectoryIn(installDirectory) + ", manifest from " + manifestUrl);
+    // Before any module can load: updates kept at an earlier run go in now.
     openModuleStore(installDirectory);
     // The manifest is on its way while the endpoint starts.
     startManifestFetch(installDirectory, manifestUrl);
-    logDiagnostic("start: version " + launcherVersion + ", modules in " + modulesDirectory() +
-                  ", manifest from " + manifestUrl);
 }
 
 void shutdownLauncher() {

@@ -211,6 +211,13 @@ InstallError install(const std::string& name, const std::string& modules) {
             logStep(name, staged.detail + "; archive deleted, nothing changed in " + modules);
             platform::deleteFile(archive.c_str());
             return InstallError::WrongLibrary;
+        case StagedResult::KeptPending:
+            // Nothing changes now; the archive is kept all the same, for an
+            // install before that start.
+            logStep(name, staged.detail + "; the verified files wait in " + stagingRoot(modules) +
+                              " for the next start, which puts them in " +
+                              "place; archive kept, nothing changed in " + modules + " now");
+            return InstallError::ExtractionFailed;
         default:
             // The archive is kept: the next install uses it without a download.
             logStep(name, staged.detail + "; archive kept, nothing changed in " + modules);

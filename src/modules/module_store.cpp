@@ -2,6 +2,7 @@
 
 #include "base/diagnostic_log.h"
 #include "install/install_worker.h"
+#include "install/staged_install.h"
 #include "manifest/manifest_fetch.h"
 #include "manifest/manifest_lookup.h"
 #include "modules/module_loader.h"
@@ -43,8 +44,30 @@ void logLoad(const std::string& name, LoadResult result, const std::string& why)
 
 }  // namespace
 
+std::string modulesDirectoryIn(const std::string& installDirectory) {
+    return installDirectory + platform::pathSeparator() + "modules";
+}
+
 void openModuleStore(const std::string& installDirectory) {
-    directory = installDirectory + platform::pathSeparator() + "modules";
+    directory = modulesDirectoryIn(installDirectory);
+    for (const std::string& name : pendingUpdates(directory)) {
+        if (!isSafeModuleName(name))
+            continue;
+        PendingOutcome outcome = applyPendingUpdate(directory, name);
+        const std::string update = "install " + name + ": the update kept at an earlier run ";
+        switch (outcome.result) {
+            case PendingResult::Applied:
+                logDiagnostic(update + "is put in place in " + directory);
+                break;
+            case PendingResult::StillPending:
+                logDiagnostic(update + "waits for the next start: " + outcome.detail +
+                              "; nothing changed in " + directory);
+                break;
+            case PendingResult::Discarded:
+                logDiagnostic(update + "is dropped: " + outcome.detail);
+                break;
+        }
+    }
 }
 
 void useModulesDirectory(const std::string& modules) {

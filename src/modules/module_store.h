@@ -14,8 +14,12 @@
 
 namespace launcher {
 
-// Keeps modules in the directory "modules" of installDirectory (the
-// executable's directory). At start-up, before any other thread.
+// The directory "modules" of installDirectory (the executable's directory).
+std::string modulesDirectoryIn(const std::string& installDirectory);
+
+// Keeps modules in modulesDirectoryIn(installDirectory), and first puts in
+// place every update an earlier run verified but could not put there (each
+// logged). At start-up, before any other thread and before any module loads.
 void openModuleStore(const std::string& installDirectory);
 
 // Keeps modules in directory itself: for tools and tests that bring their

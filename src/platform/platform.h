@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace launcher {
 
@@ -168,6 +169,10 @@ bool setFileAttributes(const char* path, std::uint32_t attributes);
 
 // True when path is a directory (a link to one is not).
 bool isDirectory(const char* path);
+
+// The names of what the directory at path holds, without "." and "..", in no
+// particular order. False when it cannot be read (missing, not a directory).
+bool listDirectory(const char* path, std::vector<std::string>& names);
 
 // Removes path and, when it is a directory, everything below it, never
 // following a link (a link is removed itself). True when nothing is at path

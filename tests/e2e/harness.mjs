@@ -284,8 +284,9 @@ export const helloReply = (ready) =>
 // A launcher copy with modules already installed (name -> library) and listed
 // in the manifest that a started vendor fixture serves, so that LOAD loads
 // them at once. `listed` adds manifest entries of its own (name -> version
-// record) for modules that are not installed. Resolves once it serves.
-export async function launcherWithModules(t, modules, { listed = {}, extraEnv = {}, cwd } = {}) {
+// record) for modules that are not installed; `prepare` is called with the
+// installation before the launcher starts. Resolves once it serves.
+export async function launcherWithModules(t, modules, { listed = {}, extraEnv = {}, cwd, prepare } = {}) {
   const root = tempPath('vendor');
   fs.mkdirSync(path.join(root, 'online'), { recursive: true });
   const installation = launcherInstallation('installed');
@@ -306,6 +307,7 @@ export async function launcherWithModules(t, modules, { listed = {}, extraEnv = 
   for (const [name, record] of Object.entries(listed)) manifest[name] = { latest: '1.0.0', versions: { '1.0.0': record } };
   fs.writeFileSync(path.join(root, 'online', 'win.json'), JSON.stringify(manifest));
   await startVendor(t, root);
+  prepare?.(installation);
   installation.launcher = startLauncher(t, { bin: installation.bin, extraEnv: { ...installation.env, ...extraEnv }, cwd });
   await waitForPort(ports[0]);
   return installation;

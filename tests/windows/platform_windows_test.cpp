@@ -302,6 +302,35 @@ TEST_F(WindowsFiles, ALoadedLibraryIsNotReplacedAndBothNamesStayAsTheyWere) {
     EXPECT_TRUE(platform::replaceFile(next.c_str(), library.c_str())) << "once it is released";
 }
 
+// Every name a listing gives opens the entry it names, a name outside ASCII
+// too.
+TEST_F(WindowsFiles, AListingNamesWhatADirectoryHoldsAsPathsReachIt) {
+    writeAll(path("file"), "x");
+    ASSERT_TRUE(CreateDirectoryA(path("sub").c_str(), nullptr));
+    int units = MultiByteToWideChar(CP_ACP, 0, dir.c_str(), -1, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(units), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, dir.c_str(), -1, wide.data(), units);
+    wide.pop_back();
+    HANDLE accented = CreateFileW((wide + L"\\caf\u00e9").c_str(), GENERIC_WRITE, 0, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(accented, INVALID_HANDLE_VALUE);
+    CloseHandle(accented);
+
+    std::vector<std::string> names;
+    ASSERT_TRUE(platform::listDirectory(dir.c_str(), names));
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0].rfind("caf", 0), 0u);
+    EXPECT_EQ(names[1], "file");
+    EXPECT_EQ(names[2], "sub");
+    for (const std::string& name : names)
+        EXPECT_TRUE(platform::pathExists(path(name.c_str()).c_str())) << name;
+    EXPECT_TRUE(platform::isDirectory(path("sub").c_str()));
+
+    EXPECT_FALSE(platform::listDirectory(path("file").c_str(), names));
+    EXPECT_FALSE(platform::listDirectory(path("missing").c_str(), names));
+}
+
 TEST_F(WindowsFiles, DirectoriesTimesAndAttributesReachTheFileSystem) {
     std::string sub = path("a");
     EXPECT_TRUE(platform::createDirectory(sub.c_str()));

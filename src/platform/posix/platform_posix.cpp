@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -408,6 +409,20 @@ bool setFileAttributes(const char* path, std::uint32_t attributes) {
 bool isDirectory(const char* path) {
     struct stat status;
     return lstat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool listDirectory(const char* path, std::vector<std::string>& names) {
+    DIR* directory = opendir(path);
+    if (directory == nullptr)
+        return false;
+    names.clear();
+    while (const dirent* entry = readdir(directory)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(std::move(name));
+    }
+    closedir(directory);
+    return true;
 }
 
 bool removeTree(const char* path) {

@@ -478,6 +478,36 @@ bool isDirectory(const char* path) {
            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
+bool listDirectory(const char* path, std::vector<std::string>& names) {
+    std::wstring wide = widePath(path);
+    if (wide.empty())
+        return false;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((wide + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    names.clear();
+    do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        int bytes = WideCharToMultiByte(CP_ACP, 0, name.c_str(), -1, nullptr, 0, nullptr, nullptr);
+        if (bytes <= 0)
+            continue;
+        std::string narrow(static_cast<std::size_t>(bytes), '\0');
+        if (WideCharToMultiByte(CP_ACP, 0, name.c_str(), -1, narrow.data(), bytes, nullptr,
+                                nullptr) != bytes)
+            continue;
+        narrow.pop_back();  // the NUL the count included
+        // A name the code page cannot hold would name another file: left out.
+        if (widePath(narrow.c_str()) != name)
+            continue;
+        names.push_back(std::move(narrow));
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return true;
+}
+
 bool removeTree(const char* path) {
     std::wstring wide = widePath(path);
     if (wide.empty())
