@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <ctime>
 #include <map>
 #include <set>
@@ -232,11 +231,14 @@ TEST_F(ExtractArchive, UnreadableArchivesTouchNoOutput) {
     writeFile(scratch_ / "truncated.7z", bytes.substr(0, bytes.size() / 2));
     writeFile(scratch_ / "text.7z", text(100, "not an archive"));
 
+    std::filesystem::create_symlink(good, scratch_ / "link.7z");
     struct Case {
         const char* archive;
         int status;  // 0: any failure
     } cases[] = {
-        {"missing.7z", ENOENT},
+        {"missing.7z", kExtractReadFailed},
+        {"link.7z", kExtractReadFailed},
+        {".", kExtractReadFailed},
         {"truncated.7z", 0},
         {"text.7z", 0},
     };
