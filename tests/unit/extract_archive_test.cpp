@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_files.h"
 #include "scratch_files.h"
 
 using namespace launcher;
@@ -373,6 +374,45 @@ TEST_F(ExtractArchive, AFileThatCannotBeWrittenWhollyLeavesTheOldOneInPlace) {
     const std::string left = readFile(out / "module.so");
     EXPECT_TRUE(left == "the module as it was") << left.size() << " bytes of something else";
     EXPECT_EQ(namesIn(out), std::set<std::string>{"module.so"}) << "no temporary file stays";
+}
+
+// File faults while an entry is written over an older file: the entry fails,
+// the older file keeps its name and bytes, and no temporary file stays. A
+// locked archive is not read at all.
+TEST_F(ExtractArchive, FileFaultsLeaveTheOldFileAndNoTemporaryOne) {
+    ScratchDirectory files;
+    writeFile(files / "module.so", noise(64 * 1024, 5));
+    const fs::path archive = scratch_ / "module.7z";
+    ASSERT_TRUE(make7z(archive, files.path(), ""));
+    const fs::path out = scratch_ / "out";
+    struct Case {
+        const char* fault;
+        FileFaults faults;
+        int status;
+    } cases[] = {
+        {"the disk fills mid-file", diskFull(16 * 1024), kExtractWriteFailed},
+        {"a short write", shortWrites(".extracting-"), kExtractWriteFailed},
+        {"the new file cannot be renamed", failedRenames(".extracting-"), kExtractWriteFailed},
+        {"the old file is locked", locked("out/module.so"), kExtractWriteFailed},
+        {"the archive is locked", locked("module.7z"), kExtractReadFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        fs::remove_all(out);
+        writeFile(out / "module.so", "the module as it was");
+        {
+            FaultyFiles faulty(c.faults);
+            EXPECT_EQ(extract(archive, out), c.status);
+            const InjectedFaults injected = faulty.injected();
+            EXPECT_GT(
+                injected.diskFull + injected.shortWrites + injected.failedRenames + injected.locked,
+                0);
+        }
+        EXPECT_EQ(readFile(out / "module.so"), "the module as it was");
+        EXPECT_EQ(namesIn(out), std::set<std::string>{"module.so"}) << "no temporary file stays";
+    }
+    EXPECT_EQ(extract(archive, out), kExtractOk) << "once the faults are gone";
+    EXPECT_EQ(readFile(out / "module.so"), noise(64 * 1024, 5));
 }
 
 std::uint32_t crc32(const std::string& bytes, std::size_t from, std::size_t count) {
