@@ -403,10 +403,7 @@ TEST_F(ExtractArchive, FileFaultsLeaveTheOldFileAndNoTemporaryOne) {
         {
             FaultyFiles faulty(c.faults);
             EXPECT_EQ(extract(archive, out), c.status);
-            const InjectedFaults injected = faulty.injected();
-            EXPECT_GT(
-                injected.diskFull + injected.shortWrites + injected.failedRenames + injected.locked,
-                0);
+            EXPECT_GT(faulty.injected().all(), 0) << "the fault never struck";
         }
         EXPECT_EQ(readFile(out / "module.so"), "the module as it was");
         EXPECT_EQ(namesIn(out), std::set<std::string>{"module.so"}) << "no temporary file stays";

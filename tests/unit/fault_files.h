@@ -27,7 +27,8 @@ struct FileFaults {
     std::string failedRenameFrom;
     // Locked files, as on Windows a file another process has open without
     // sharing: opening, deleting or replacing one matching this (under
-    // either name) fails. Its attributes and its directory stay readable.
+    // either name) fails. Its attributes and its directory stay readable,
+    // and a tree removal is passed through.
     std::string lockedPath;
 };
 
@@ -60,6 +61,8 @@ struct InjectedFaults {
     int shortWrites = 0;
     int failedRenames = 0;
     int locked = 0;
+
+    int all() const { return diskFull + shortWrites + failedRenames + locked; }
 };
 
 // Puts in the faulty table for its lifetime, then the native one again.

@@ -562,11 +562,7 @@ TEST_F(InstallWorker, FaultTable) {
 
         EXPECT_EQ(installFor(page(0)), row.error);
         if (faulty.has_value()) {
-            const InjectedFaults injected = faulty->injected();
-            EXPECT_GT(
-                injected.diskFull + injected.shortWrites + injected.failedRenames + injected.locked,
-                0)
-                << "the fault never struck";
+            EXPECT_GT(faulty->injected().all(), 0) << "the fault never struck";
         }
         EXPECT_EQ(fs::exists(partial), row.archiveKept);
         EXPECT_FALSE(fs::exists(stagingRoot(modules_.string()) + "/m"));
