@@ -123,9 +123,10 @@ OpenFile openLogFile(const char* path);
 
 // Opens the existing regular file at path for reading from its start. Fails
 // when path is a symbolic link or other reparse point (it is not followed),
-// or anything but a regular file. Others may still read, rename or delete the
-// file while it is open; a rename or deletion leaves what this handle reads
-// unchanged.
+// or anything but a regular file. Others may still read the file, rename it
+// (move it aside) or delete it while it is open, and this handle goes on
+// reading what it opened; on Windows a rename onto its name is still refused
+// until it is closed.
 OpenFile openFileForReading(const char* path);
 
 // Size in bytes of the regular file at path itself; -1 when nothing is there

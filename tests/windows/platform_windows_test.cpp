@@ -227,7 +227,7 @@ TEST_F(WindowsFiles, ANewFileIsNeverMadeOverAnythingAndAppendsGoToTheEnd) {
 }
 
 // What an archive is read with: from any position, the size of the file
-// alone, and a file open for reading may still take a new file's name.
+// alone, and a file open for reading may still be moved aside.
 TEST_F(WindowsFiles, AFileIsReadFromWhereItIsPositionedAndNeverADirectory) {
     std::string file = path("archive");
     writeAll(file, "0123456789");
@@ -250,13 +250,15 @@ TEST_F(WindowsFiles, AFileIsReadFromWhereItIsPositionedAndNeverADirectory) {
     EXPECT_EQ(platform::seekFile(read, 0, platform::SeekOrigin::Current), 10) << "unchanged";
     EXPECT_EQ(platform::seekFile(read, 2, platform::SeekOrigin::Start), 2);
 
-    std::string next = path("next");
+    std::string aside = path("aside"), next = path("next");
     writeAll(next, "new");
+    EXPECT_TRUE(platform::replaceFile(file.c_str(), aside.c_str()));
     EXPECT_TRUE(platform::replaceFile(next.c_str(), file.c_str()));
     EXPECT_EQ(platform::readFromFile(read, bytes, 3), 3);
     EXPECT_EQ(std::string(bytes, 3), "234") << "the open file is the old one";
     EXPECT_TRUE(platform::closeFile(read));
     EXPECT_EQ(readAll(file), "new");
+    EXPECT_EQ(readAll(aside), "0123456789");
 }
 
 TEST_F(WindowsFiles, ALogFileIsMadeForTheUserAloneAppendedToAndNeverADirectory) {

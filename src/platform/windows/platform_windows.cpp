@@ -325,8 +325,8 @@ OpenFile openFileForReading(const char* path) {
     std::wstring wide = widePath(path);
     if (wide.empty())
         return kNoFile;
-    // Delete sharing lets a rename or deletion of the name go ahead, as on
-    // POSIX; this handle keeps reading what it opened.
+    // Delete sharing lets the file be moved aside or deleted while it is read
+    // (an install moves an old library aside while a check may hash it).
     HANDLE file =
         CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
