@@ -1,13 +1,14 @@
 #include "install/staged_install.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "install/extract_archive.h"
 #include "install/installed_check.h"
 #include "install/sha512_file.h"
+#include "platform/file_calls.h"
 #include "platform/platform.h"
 
 namespace launcher {
@@ -58,7 +59,7 @@ struct PlacingOutcome {
 void createLevels(const std::string& root, const std::string& relative) {
     for (std::size_t at = relative.find(kSeparator); at != std::string::npos;
          at = relative.find(kSeparator, at + 1))
-        platform::createDirectory((root + kSeparator + relative.substr(0, at)).c_str());
+        platform::fileCalls().createDirectory((root + kSeparator + relative.substr(0, at)).c_str());
 }
 
 // Undoes the moves in reverse order: each file goes back to staging, and what
@@ -66,10 +67,11 @@ void createLevels(const std::string& root, const std::string& relative) {
 bool undo(std::vector<Placed>& placed) {
     bool complete = true;
     for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
-        if (!it->staged.empty() && !platform::replaceFile(it->target.c_str(), it->staged.c_str()))
+        if (!it->staged.empty() &&
+            !platform::fileCalls().replaceFile(it->target.c_str(), it->staged.c_str()))
             complete = false;
         if (!it->previous.empty() &&
-            !platform::replaceFile(it->previous.c_str(), it->target.c_str()))
+            !platform::fileCalls().replaceFile(it->previous.c_str(), it->target.c_str()))
             complete = false;
     }
     return complete;
@@ -86,28 +88,28 @@ PlacingOutcome placeFiles(const StagingPaths& paths, const std::string& modules,
     std::vector<Placed> placed;
     std::stable_partition(files.begin(), files.end(),
                           [&](const std::string& file) { return file != paths.library; });
-    platform::createDirectory(paths.aside.c_str());
+    platform::fileCalls().createDirectory(paths.aside.c_str());
     for (const std::string& relative : files) {
         createLevels(modules, relative);
         if (relative.back() == kSeparator) {
-            platform::createDirectory((modules + kSeparator + relative).c_str());
+            platform::fileCalls().createDirectory((modules + kSeparator + relative).c_str());
             continue;
         }
         Placed move{paths.staging + kSeparator + relative, modules + kSeparator + relative, {}};
         // A folder in the way is not ours to move: whatever is below it stays.
-        if (platform::isDirectory(move.target.c_str())) {
+        if (platform::fileCalls().isDirectory(move.target.c_str())) {
             bool undone = undo(placed);
             return {undone ? Placing::FolderInTheWay : Placing::NotUndone,
                     move.target + " is a folder"};
         }
-        if (platform::pathExists(move.target.c_str()) ||
-            platform::isSymbolicLink(move.target.c_str())) {
+        if (platform::fileCalls().pathExists(move.target.c_str()) ||
+            platform::fileCalls().isSymbolicLink(move.target.c_str())) {
             std::string previous = paths.aside + kSeparator + std::to_string(placed.size());
-            if (!platform::replaceFile(move.target.c_str(), previous.c_str()))
+            if (!platform::fileCalls().replaceFile(move.target.c_str(), previous.c_str()))
                 return refused(placed, move.target + " cannot be moved aside");
             move.previous = previous;
         }
-        if (!platform::replaceFile(move.staged.c_str(), move.target.c_str())) {
+        if (!platform::fileCalls().replaceFile(move.staged.c_str(), move.target.c_str())) {
             move.staged.clear();  // nothing of ours at target to take back
             placed.push_back(move);
             return refused(placed, move.target + " cannot be put in place");
@@ -124,26 +126,30 @@ bool markPending(const StagingPaths& paths) {
     std::string digest = sha512Text((paths.staging + kSeparator + paths.library).c_str());
     if (digest.empty())
         return false;
-    platform::OpenFile file = platform::createNewFile(paths.marker.c_str());
+    platform::OpenFile file = platform::fileCalls().createNewFile(paths.marker.c_str());
     if (file == platform::kNoFile)
         return false;
-    bool written = platform::writeToFile(file, digest.data(), digest.size());
-    if (platform::closeFile(file) && written)
+    bool written = platform::fileCalls().writeToFile(file, digest.data(), digest.size());
+    if (platform::fileCalls().closeFile(file) && written)
         return true;
-    platform::deleteFile(paths.marker.c_str());
+    platform::fileCalls().deleteFile(paths.marker.c_str());
     return false;
 }
 
 // The digest text a marker holds; empty when it cannot be read.
 std::string markedDigest(const std::string& marker) {
-    std::FILE* file = std::fopen(marker.c_str(), "rb");
-    if (file == nullptr)
+    const platform::FileCalls& files = platform::fileCalls();
+    platform::OpenFile file = files.openFileForReading(marker.c_str());
+    if (file == platform::kNoFile)
         return {};
     std::string text(kDigestTextLength + 1, '\0');
-    std::size_t got = std::fread(text.data(), 1, text.size(), file);
-    std::fclose(file);
+    std::int64_t got = files.readFromFile(file, text.data(), text.size());
+    files.closeFile(file);
     // Longer than a digest is no marker of ours.
-    return got == kDigestTextLength ? text.substr(0, got) : std::string();
+    if (got != static_cast<std::int64_t>(kDigestTextLength))
+        return {};
+    text.resize(kDigestTextLength);
+    return text;
 }
 
 // Every file and folder below staging, as paths relative to it (a folder's
@@ -151,12 +157,12 @@ std::string markedDigest(const std::string& marker) {
 bool stagedFiles(const std::string& staging, const std::string& relative,
                  std::vector<std::string>& files) {
     std::vector<std::string> names;
-    if (!platform::listDirectory((staging + kSeparator + relative).c_str(), names))
+    if (!platform::fileCalls().listDirectory((staging + kSeparator + relative).c_str(), names))
         return false;
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         std::string path = relative + name;
-        if (!platform::isDirectory((staging + kSeparator + path).c_str())) {
+        if (!platform::fileCalls().isDirectory((staging + kSeparator + path).c_str())) {
             files.push_back(path);
             continue;
         }
@@ -169,9 +175,9 @@ bool stagedFiles(const std::string& staging, const std::string& relative,
 
 // Marker first: a folder is never found marked while it is being removed.
 void removePending(const StagingPaths& paths) {
-    platform::deleteFile(paths.marker.c_str());
-    platform::removeTree(paths.staging.c_str());
-    platform::removeTree(paths.aside.c_str());
+    platform::fileCalls().deleteFile(paths.marker.c_str());
+    platform::fileCalls().removeTree(paths.staging.c_str());
+    platform::fileCalls().removeTree(paths.aside.c_str());
 }
 
 }  // namespace
@@ -186,9 +192,9 @@ StagedOutcome installFromArchive(const std::string& archive, const std::string& 
     // What an earlier install left behind (the process ended in between), or
     // kept for the next start: this install brings a newer one.
     removePending(paths);
-    platform::createDirectory(paths.root.c_str());
+    platform::fileCalls().createDirectory(paths.root.c_str());
     // A fresh installation may have no modules directory yet.
-    platform::createDirectory(modules.c_str());
+    platform::fileCalls().createDirectory(modules.c_str());
 
     StagedOutcome outcome{StagedResult::Installed, {}};
     std::vector<std::string> files;
@@ -210,12 +216,12 @@ StagedOutcome installFromArchive(const std::string& archive, const std::string& 
         // Another start may find the file free; until then the verified
         // files wait here, complete once the marker is written.
         if (placing.result == Placing::FileRefused && markPending(paths)) {
-            platform::removeTree(paths.aside.c_str());
+            platform::fileCalls().removeTree(paths.aside.c_str());
             return {StagedResult::KeptPending, placing.failure};
         }
     }
-    platform::removeTree(paths.staging.c_str());
-    platform::removeTree(paths.aside.c_str());
+    platform::fileCalls().removeTree(paths.staging.c_str());
+    platform::fileCalls().removeTree(paths.aside.c_str());
     return outcome;
 }
 
@@ -223,14 +229,15 @@ std::vector<std::string> pendingUpdates(const std::string& modules) {
     const std::string root = stagingRoot(modules);
     std::vector<std::string> entries;
     std::vector<std::string> names;
-    if (!platform::listDirectory(root.c_str(), entries))
+    if (!platform::fileCalls().listDirectory(root.c_str(), entries))
         return names;
     for (const std::string& entry : entries) {
         if (entry.size() <= kPendingSuffix.size() || !entry.ends_with(kPendingSuffix))
             continue;
         // A folder of that name is another module's staging folder.
         std::string path = root + kSeparator + entry;
-        if (platform::isDirectory(path.c_str()) || platform::isSymbolicLink(path.c_str()))
+        if (platform::fileCalls().isDirectory(path.c_str()) ||
+            platform::fileCalls().isSymbolicLink(path.c_str()))
             continue;
         names.push_back(entry.substr(0, entry.size() - kPendingSuffix.size()));
     }
@@ -240,8 +247,8 @@ std::vector<std::string> pendingUpdates(const std::string& modules) {
 
 PendingOutcome applyPendingUpdate(const std::string& modules, const std::string& name) {
     const StagingPaths paths = stagingPaths(modules, name);
-    if (!platform::isDirectory(paths.staging.c_str())) {
-        platform::deleteFile(paths.marker.c_str());
+    if (!platform::fileCalls().isDirectory(paths.staging.c_str())) {
+        platform::fileCalls().deleteFile(paths.marker.c_str());
         return {PendingResult::Discarded, "its marker is there without its folder " +
                                               paths.staging + "; the marker is removed"};
     }
@@ -255,7 +262,7 @@ PendingOutcome applyPendingUpdate(const std::string& modules, const std::string&
     if (!stagedFiles(paths.staging, {}, files))
         return {PendingResult::StillPending, paths.staging + " cannot be read"};
     // What an earlier run may have left there.
-    platform::removeTree(paths.aside.c_str());
+    platform::fileCalls().removeTree(paths.aside.c_str());
     PlacingOutcome placing = placeFiles(paths, modules, files);
     switch (placing.result) {
         case Placing::Done:
@@ -268,7 +275,7 @@ PendingOutcome applyPendingUpdate(const std::string& modules, const std::string&
             return {PendingResult::Discarded, placing.failure + ", and undoing that failed; " +
                                                   paths.staging + " is removed"};
         default:
-            platform::removeTree(paths.aside.c_str());
+            platform::fileCalls().removeTree(paths.aside.c_str());
             return {PendingResult::StillPending, placing.failure};
     }
 }
