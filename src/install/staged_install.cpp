@@ -54,19 +54,33 @@ struct PlacingOutcome {
     std::string failure;
 };
 
-// Creates the directory levels of relative below root, up to its last
-// separator; failures (usually: it exists) show up when the file moves.
-void createLevels(const std::string& root, const std::string& relative) {
-    for (std::size_t at = relative.find(kSeparator); at != std::string::npos;
-         at = relative.find(kSeparator, at + 1))
-        platform::fileCalls().createDirectory((root + kSeparator + relative.substr(0, at)).c_str());
+// What placing has done so far, undone in reverse when a step fails.
+struct Moves {
+    std::vector<Placed> placed;
+    std::vector<std::string> madeFolders;  // in modules, in the order made
+};
+
+// Makes one folder level in modules, remembered when it is new; a failure
+// (usually: it exists) shows up when a file moves.
+void makeFolder(Moves& moves, const std::string& path) {
+    if (platform::fileCalls().createDirectory(path.c_str()))
+        moves.madeFolders.push_back(path);
 }
 
-// Undoes the moves in reverse order: each file goes back to staging, and what
-// it replaced comes back. False when a move back failed.
-bool undo(std::vector<Placed>& placed) {
+// Makes the folder levels of relative below root, up to its last separator.
+void createLevels(Moves& moves, const std::string& root, const std::string& relative) {
+    for (std::size_t at = relative.find(kSeparator); at != std::string::npos;
+         at = relative.find(kSeparator, at + 1))
+        makeFolder(moves, root + kSeparator + relative.substr(0, at));
+}
+
+// Undoes the moves in reverse order: each file goes back to staging, what it
+// replaced comes back, and the folders placing made go again (one that holds
+// something of someone else's stays). False when a file could not be moved
+// back.
+bool undo(Moves& moves) {
     bool complete = true;
-    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+    for (auto it = moves.placed.rbegin(); it != moves.placed.rend(); ++it) {
         if (!it->staged.empty() &&
             !platform::fileCalls().replaceFile(it->target.c_str(), it->staged.c_str()))
             complete = false;
@@ -74,47 +88,49 @@ bool undo(std::vector<Placed>& placed) {
             !platform::fileCalls().replaceFile(it->previous.c_str(), it->target.c_str()))
             complete = false;
     }
+    for (auto it = moves.madeFolders.rbegin(); it != moves.madeFolders.rend(); ++it)
+        platform::fileCalls().removeDirectory(it->c_str());
     return complete;
 }
 
-PlacingOutcome refused(std::vector<Placed>& placed, const std::string& failure) {
-    return {undo(placed) ? Placing::FileRefused : Placing::NotUndone, failure};
+PlacingOutcome refused(Moves& moves, const std::string& failure) {
+    return {undo(moves) ? Placing::FileRefused : Placing::NotUndone, failure};
 }
 
 // Moves the staged files into modules; the library goes last. On failure
 // everything is as it was, unless undoing failed too.
 PlacingOutcome placeFiles(const StagingPaths& paths, const std::string& modules,
                           std::vector<std::string> files) {
-    std::vector<Placed> placed;
+    Moves moves;
     std::stable_partition(files.begin(), files.end(),
                           [&](const std::string& file) { return file != paths.library; });
     platform::fileCalls().createDirectory(paths.aside.c_str());
     for (const std::string& relative : files) {
-        createLevels(modules, relative);
+        createLevels(moves, modules, relative);
         if (relative.back() == kSeparator) {
-            platform::fileCalls().createDirectory((modules + kSeparator + relative).c_str());
+            makeFolder(moves, modules + kSeparator + relative);
             continue;
         }
         Placed move{paths.staging + kSeparator + relative, modules + kSeparator + relative, {}};
         // A folder in the way is not ours to move: whatever is below it stays.
         if (platform::fileCalls().isDirectory(move.target.c_str())) {
-            bool undone = undo(placed);
+            bool undone = undo(moves);
             return {undone ? Placing::FolderInTheWay : Placing::NotUndone,
                     move.target + " is a folder"};
         }
         if (platform::fileCalls().pathExists(move.target.c_str()) ||
             platform::fileCalls().isSymbolicLink(move.target.c_str())) {
-            std::string previous = paths.aside + kSeparator + std::to_string(placed.size());
+            std::string previous = paths.aside + kSeparator + std::to_string(moves.placed.size());
             if (!platform::fileCalls().replaceFile(move.target.c_str(), previous.c_str()))
-                return refused(placed, move.target + " cannot be moved aside");
+                return refused(moves, move.target + " cannot be moved aside");
             move.previous = previous;
         }
         if (!platform::fileCalls().replaceFile(move.staged.c_str(), move.target.c_str())) {
             move.staged.clear();  // nothing of ours at target to take back
-            placed.push_back(move);
-            return refused(placed, move.target + " cannot be put in place");
+            moves.placed.push_back(move);
+            return refused(moves, move.target + " cannot be put in place");
         }
-        placed.push_back(move);
+        moves.placed.push_back(move);
     }
     return {Placing::Done, {}};
 }

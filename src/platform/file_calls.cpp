@@ -12,6 +12,7 @@ const FileCalls kNativeFileCalls = {
     .regularFileSize = regularFileSize,
     .makePrivateDirectory = makePrivateDirectory,
     .createDirectory = createDirectory,
+    .removeDirectory = removeDirectory,
     .removeTree = removeTree,
     .deleteFile = deleteFile,
     .replaceFile = replaceFile,

@@ -23,6 +23,7 @@ struct FileCalls {
     std::int64_t (*regularFileSize)(const char* path);
     bool (*makePrivateDirectory)(const char* path);
     bool (*createDirectory)(const char* path);
+    bool (*removeDirectory)(const char* path);
     bool (*removeTree)(const char* path);
     bool (*deleteFile)(const char* path);
     bool (*replaceFile)(const char* from, const char* to);

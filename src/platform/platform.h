@@ -181,6 +181,10 @@ bool replaceFile(const char* from, const char* to);
 // exist. False when it was not made, typically because it exists already.
 bool createDirectory(const char* path);
 
+// Removes the empty directory at path. False when it is not empty, is no
+// directory, or cannot be removed; then it stays as it was.
+bool removeDirectory(const char* path);
+
 // Sets the times of an open file. Times count 100-nanosecond units since
 // 1601-01-01 UTC; a null time is left as it is. Systems that keep no creation
 // time ignore it.

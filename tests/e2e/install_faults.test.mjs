@@ -201,17 +201,22 @@ test('a full disk during the download and during the extraction', async (t) => {
 // the completion's error, that modules/ holds nothing of the module and
 // staging nothing at all, whether the archive (or what of it arrived) is
 // kept; then a plain launcher on the same installation installs the module.
+// A file in modules/ that cannot be replaced instead keeps the checked files
+// in staging with their marker, and the plain launcher's start puts them in
+// place: its first LOAD loads the module.
 test('faults of the disk and of held files end with the right code and leave modules as it was', async (t) => {
   const vendor = makeVendor([{ name: 'echo', library: echoLibrary }]);
   await startVendor(t, vendor.root);
   const archive = `echo.${sha512(path.join(vendor.root, 'archives', 'echo.7z')).slice(0, 32)}`;
   const library = `echo${libraryExtension}`;
+  const inModules = `modules${underWine ? '\\' : '/'}${library}`;
   const rows = [
     { fault: `disk-full 100000 ${archive}`, error: DownloadFailed, kept: (size) => size > 0 && size <= 100000 },
     { fault: 'disk-full 0 .staging', error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
     { fault: 'short-write .staging', error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
     { fault: 'failed-rename .staging', error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
     { fault: `locked ${library}`, error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
+    { fault: `locked ${inModules}`, error: ExtractionFailed, kept: (size) => size === vendor.size('echo'), pending: true },
   ];
   for (const row of rows) {
     const installation = launcherInstallation('file-faults');
@@ -224,10 +229,12 @@ test('faults of the disk and of held files end with the right code and leave mod
       const ws = await readyPage();
       assert.equal(await loadOnce(ws, installation.modules), row.error);
       ws.close();
-      const inModules = fs.existsSync(installation.modules) ? fs.readdirSync(installation.modules) : [];
-      assert.deepEqual(inModules, [], 'nothing of the module in modules');
+      const modules = fs.existsSync(installation.modules) ? fs.readdirSync(installation.modules) : [];
+      assert.deepEqual(modules, [], 'nothing of the module in modules');
       const staging = `${installation.modules}.staging`;
-      assert.deepEqual(fs.existsSync(staging) ? fs.readdirSync(staging) : [], [], 'nothing left in staging');
+      const left = fs.existsSync(staging) ? fs.readdirSync(staging).sort() : [];
+      assert.deepEqual(left, row.pending ? ['echo', 'echo.pending'] : [], 'what is left in staging');
+      if (row.pending) assert.equal(fs.readFileSync(path.join(staging, 'echo.pending'), 'utf8'), sha512(echoLibrary));
       const partial = path.join(installation.downloads, archive);
       const size = fs.existsSync(partial) ? fs.statSync(partial).size : 0;
       assert.ok(row.kept(size), `archive kept: ${size} bytes`);
@@ -236,7 +243,8 @@ test('faults of the disk and of held files end with the right code and leave mod
       startLauncher(st, { bin: installation.bin, extraEnv: installation.env });
       await waitForPort(25945);
       const ws = await readyPage();
-      await recovers(ws, installation.modules);
+      if (row.pending) assert.equal(await loadOnce(ws, installation.modules), 'loaded');
+      else await recovers(ws, installation.modules);
       ws.close();
     });
   }

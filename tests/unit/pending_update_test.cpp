@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/diagnostic_log.h"
+#include "fault_files.h"
 #include "install/sha512_file.h"
 #include "install/staged_install.h"
 #include "modules/module_store.h"
@@ -191,28 +193,60 @@ TEST_F(PendingUpdate, WhatIsNoCompleteUpdateIsNeverApplied) {
 }
 
 // A file that cannot be put in place leaves everything as it was, the update
-// waits for the next start, and that start applies it.
+// waits for the next start, and the start after the file is free applies it.
 TEST_F(PendingUpdate, AnUpdateThatCannotBePutInPlaceWaitsForTheNextStart) {
-    keep("m", kUpdate);
-    fs::remove(modules_ / "m-data.bin");
-    writeFile(modules_ / "m-data.bin" / "in the way", "x");
-    const Contents installed = contentsBelow(modules_);
-    const Contents kept = contentsBelow(staging_);
+    const std::string data = (modules_ / "m-data.bin").string();
+    const std::string library = (modules_ / "m.so").string();
+    struct Row {
+        const char* what;
+        std::function<void()> arrange;    // before the first start
+        std::optional<FileFaults> files;  // during it
+        bool freeTheWay;                  // before the second start
+        std::string logged;
+    } rows[] = {
+        {"a folder in the way",
+         [&] {
+             fs::remove(data);
+             writeFile(fs::path(data) / "in the way", "x");
+         },
+         std::nullopt, true, data + " is a folder"},
+        // Held as on Windows by another process: the companion goes first, the
+        // library last, so the second takes back a move already made.
+        {"a held companion", [] {}, locked(data), false, data + " cannot be moved aside"},
+        {"a held library", [] {}, locked(library), false, library + " cannot be moved aside"},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(modules_);
+        fs::remove_all(staging_);
+        writeAll(modules_, kInstalled);
+        keep("m", kUpdate);
+        row.arrange();
+        const Contents installed = contentsBelow(modules_);
+        const Contents kept = contentsBelow(staging_);
+        {
+            std::optional<FaultyFiles> faulty;
+            if (row.files.has_value())
+                faulty.emplace(*row.files);
+            start();
+            if (faulty.has_value()) {
+                EXPECT_GT(faulty->injected().all(), 0) << "the fault never struck";
+            }
+        }
+        EXPECT_EQ(contentsBelow(modules_), installed);
+        EXPECT_EQ(contentsBelow(staging_), kept);
+        EXPECT_THAT(log(), ::testing::HasSubstr(
+                               " install m: the update kept at an earlier run waits for the next "
+                               "start: " +
+                               row.logged + "; nothing changed in " + modules_.string() + "\n"));
 
-    start();
-    EXPECT_EQ(contentsBelow(modules_), installed);
-    EXPECT_EQ(contentsBelow(staging_), kept);
-    EXPECT_THAT(log(), ::testing::HasSubstr(
-                           " install m: the update kept at an earlier run waits for the next "
-                           "start: " +
-                           (modules_ / "m-data.bin").string() +
-                           " is a folder; nothing changed in " + modules_.string() + "\n"));
-
-    fs::remove_all(modules_ / "m-data.bin");
-    start();
-    EXPECT_EQ(readFile(modules_ / "m.so"), "new library");
-    EXPECT_EQ(readFile(modules_ / "m-data.bin"), "new data");
-    EXPECT_EQ(contentsBelow(staging_), Contents());
+        if (row.freeTheWay)
+            fs::remove_all(data);
+        start();
+        EXPECT_EQ(readFile(modules_ / "m.so"), "new library");
+        EXPECT_EQ(readFile(modules_ / "m-data.bin"), "new data");
+        EXPECT_EQ(contentsBelow(staging_), Contents());
+    }
 }
 
 }  // namespace

@@ -370,6 +370,9 @@ TEST_F(WindowsFiles, DirectoriesTimesAndAttributesReachTheFileSystem) {
     std::string sub = path("a");
     EXPECT_TRUE(platform::createDirectory(sub.c_str()));
     EXPECT_FALSE(platform::createDirectory(sub.c_str())) << "it exists";
+    EXPECT_TRUE(platform::removeDirectory(sub.c_str()));
+    EXPECT_FALSE(platform::pathExists(sub.c_str()));
+    ASSERT_TRUE(platform::createDirectory(sub.c_str()));
     std::string file = sub + "\\file";
     platform::OpenFile created = platform::createNewFile(file.c_str());
     ASSERT_NE(created, platform::kNoFile);
@@ -377,6 +380,7 @@ TEST_F(WindowsFiles, DirectoriesTimesAndAttributesReachTheFileSystem) {
     const std::uint64_t made = 131000000000000000ull;     // 2016
     EXPECT_TRUE(platform::setFileTimes(created, &made, nullptr, &written));
     ASSERT_TRUE(platform::closeFile(created));
+    EXPECT_FALSE(platform::removeDirectory(sub.c_str())) << "not empty";
     WIN32_FILE_ATTRIBUTE_DATA data{};
     ASSERT_TRUE(GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &data));
     auto value = [](FILETIME time) {

@@ -285,6 +285,10 @@ bool createDirectory(const char* path) {
     return mkdir(path, 0777) == 0;
 }
 
+bool removeDirectory(const char* path) {
+    return rmdir(path) == 0;
+}
+
 namespace {
 
 // Seconds from 1601-01-01 to 1970-01-01.

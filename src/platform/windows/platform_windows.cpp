@@ -292,6 +292,11 @@ bool createDirectory(const char* path) {
     return !wide.empty() && CreateDirectoryW(wide.c_str(), nullptr) != 0;
 }
 
+bool removeDirectory(const char* path) {
+    std::wstring wide = widePath(path);
+    return !wide.empty() && RemoveDirectoryW(wide.c_str()) != 0;
+}
+
 OpenFile createNewFile(const char* path) {
     std::wstring wide = widePath(path);
     if (wide.empty())
