@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "manifest/http_transfer.h"
+#include "net/http_transfer.h"
 
 using namespace launcher;
 

@@ -22,7 +22,7 @@
 
 #include "install/extract_archive.h"
 #include "install/sha512_file.h"
-#include "manifest/http_transfer.h"
+#include "net/http_transfer.h"
 
 using namespace launcher;
 

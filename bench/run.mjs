@@ -136,7 +136,7 @@ const ask = async (ws, envelope) => {
 };
 
 // LOAD until the module is loaded, waiting through an install.
-async function loadModule(ws, module) {
+async function loadInstalledModule(ws, module) {
   for (let attempt = 0; attempt < 3; ++attempt) {
     const reply = JSON.parse(await ask(ws, { request: { act: 'LOAD', module } }));
     if (reply.result === 0) return;
@@ -223,8 +223,8 @@ async function endpointBenchmarks() {
   const fixture = await startFixture(path.join(build, 'demo/site'));
   const launcher = startLauncher('launcher');
   const { ws: setup, version } = await waitReady(launcherPort);
-  await loadModule(setup, 'echo');
-  await loadModule(setup, 'ticker');
+  await loadInstalledModule(setup, 'echo');
+  await loadInstalledModule(setup, 'ticker');
   const agent = await startAgent(agentPort, identity, version);
   results.version = version;
 

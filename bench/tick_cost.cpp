@@ -13,12 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/process_info.h"
+#include "base/process_info.h"
 #include "endpoint/client_registry.h"
 #include "endpoint/delivery.h"
 #include "endpoint/tls_identity.h"
 #include "endpoint/websocket_server.h"
 #include "modules/module_loader.h"
+#include "modules/module_store.h"
 #include "protocol/message_routing.h"
 #include "ws_test_client.h"
 
@@ -51,12 +52,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
-    modulesDirectory = argv[1];
-    if (loadModule("echo") != LoadError::None || loadModule("ticker") != LoadError::None) {
+    useModulesDirectory(argv[1]);
+    if (loadInstalledModule("echo") != LoadError::None ||
+        loadInstalledModule("ticker") != LoadError::None) {
         std::fprintf(stderr, "cannot load the example modules from %s\n", argv[1]);
         return 1;
     }
-    const ConnectionCallbacks callbacks{deliverPending, handleTextMessage};
+    const ConnectionCallbacks callbacks = pageCallbacks();
     mg_context* context = startServer("127.0.0.1:0", loadTlsIdentity(), callbacks);
     mg_server_port port[1];
     mg_get_server_ports(context, 1, port);

@@ -11,11 +11,12 @@
 #include <filesystem>
 #include <string>
 
-#include "app/process_info.h"
+#include "base/process_info.h"
 #include "endpoint/delivery.h"
 #include "endpoint/tls_identity.h"
 #include "endpoint/websocket_server.h"
 #include "modules/module_loader.h"
+#include "modules/module_store.h"
 #include "protocol/message_routing.h"
 
 [[noreturn]] inline void giveUp(const char* target, const char* why) {
@@ -32,14 +33,14 @@ inline int startFuzzEndpoint(const char* target) {
     fs::create_directories(modules);
     fs::copy_file(LAUNCHER_FUZZ_ECHO_MODULE, modules / "echo.so",
                   fs::copy_options::overwrite_existing);
-    modulesDirectory = modules.string();
-    if (loadModule("echo") != LoadError::None)
+    useModulesDirectory(modules.string());
+    if (loadInstalledModule("echo") != LoadError::None)
         giveUp(target, "echo does not load");
     // The library stays mapped; nothing else needs the files.
     fs::remove_all(modules.parent_path());
 
     // No delivery loop: the tick's queues are not what is fuzzed here.
-    static const ConnectionCallbacks callbacks{deliverPending, handleTextMessage};
+    static const ConnectionCallbacks callbacks = pageCallbacks();
     mg_context* context = startServer("127.0.0.1:0", loadTlsIdentity(), callbacks);
     mg_server_port port[1];
     if (context == nullptr || mg_get_server_ports(context, 1, port) != 1)

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/json_text.h"
 #include "manifest/manifest_lookup.h"
 #include "manifest/module_manifest.h"
 #include "modules/module_loader.h"
-#include "protocol/json_text.h"
-#include "protocol/module_name.h"
+#include "modules/module_name.h"
+#include "modules/module_store.h"
 
 using namespace launcher;
 
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     publishManifest(document);
 
     for (const std::string& name : names) {
-        bool listed = checkModuleInManifest(name) == 0;
+        bool listed = moduleInManifest(name);
         std::string latest = manifestLatest(name);
         std::string url = manifestInstallUrl(name);
         manifestSize(name);
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const std::string& key : keysToLookUp(*document, name))
             manifestLookup(name, key);
         if (isSafeModuleName(name))
-            moduleDllPath(name);
+            moduleLibraryPath(name);
     }
     return 0;
 }

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/process_info.h"
+#include "base/process_info.h"
 
 using namespace launcher;
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/process_info.h"
 #include "base/diagnostic_log.h"
+#include "base/process_info.h"
 #include "platform/platform.h"
 
 namespace launcher {

@@ -1,12 +1,8 @@
-// Process entry and life cycle.
+// Process life cycle. The process entry, launcherMain, is declared in
+// platform/platform.h, whose entry point of each platform calls it.
 #pragma once
 
 namespace launcher {
-
-// Runs the launcher: returns 0 at once when another instance of this
-// executable runs, otherwise serves until the process is ended from outside,
-// returning 0 only when none of the endpoint's ports can be opened.
-int launcherMain(int argc, char** argv);
 
 void initialiseLauncher();
 void shutdownLauncher();

@@ -4,12 +4,12 @@
 
 #include "app/command_line.h"
 #include "app/launcher.h"
-#include "app/process_info.h"
 #include "base/diagnostic_log.h"
-#include "endpoint/delivery.h"
+#include "base/process_info.h"
 #include "endpoint/tls_identity.h"
 #include "endpoint/websocket_server.h"
 #include "manifest/manifest_fetch.h"
+#include "modules/module_store.h"
 #include "platform/platform.h"
 #include "protocol/message_routing.h"
 
@@ -19,11 +19,11 @@ void initialiseLauncher() {
     platform::initialiseComponentRuntime();
     std::string self = platform::executablePath();
     launcherVersion = fileVersionString(self.c_str());
-    modulesDirectory =
-        directoryOfPath(self, platform::pathSeparator()) + platform::pathSeparator() + "modules";
+    std::string installDirectory = directoryOfPath(self, platform::pathSeparator());
+    openModuleStore(installDirectory);
     // The manifest is on its way while the endpoint starts.
-    startManifestFetch(modulesDirectory, manifestUrl);
-    logDiagnostic("start: version " + launcherVersion + ", modules in " + modulesDirectory +
+    startManifestFetch(installDirectory, manifestUrl);
+    logDiagnostic("start: version " + launcherVersion + ", modules in " + modulesDirectory() +
                   ", manifest from " + manifestUrl);
 }
 
@@ -45,7 +45,7 @@ int launcherMain(int argc, char** argv) {
     }
     initialiseLauncher();
 
-    ConnectionCallbacks callbacks{deliverPending, handleTextMessage};
+    ConnectionCallbacks callbacks = pageCallbacks();
 
     for (int i = 0; i < portAttempts; ++i) {
         char listeningPorts[20] = {};

@@ -17,6 +17,9 @@ struct ConnectionCallbacks {
     // Handles one received text message, its fragments gathered: data is not
     // NUL-terminated.
     void (*handleTextMessage)(ConnectionHandle connection, const char* data, std::size_t length);
+    // The connection has closed and nothing else will be called for it; the
+    // handle goes to no other connection before this returns.
+    void (*connectionClosed)(ConnectionHandle connection) = nullptr;
 };
 
 }  // namespace launcher

@@ -7,7 +7,6 @@
 #include "endpoint/connection_writer.h"
 #include "endpoint/outbound_queues.h"
 #include "endpoint/text_frame.h"
-#include "modules/module_loader.h"
 
 namespace launcher {
 
@@ -22,11 +21,7 @@ void sendText(ConnectionHandle connection, const char* text) {
     }
 }
 
-namespace {
-
-// Hands each entry, up to the null entry, to the connection's writer as one
-// text frame, in order; nothing for null.
-void sendTextArray(ConnectionHandle connection, char** texts) {
+void sendTextsInOrder(ConnectionHandle connection, char** texts) {
     if (texts == nullptr)
         return;
     // Through the connection's writer: the tick never waits for a page.
@@ -34,23 +29,10 @@ void sendTextArray(ConnectionHandle connection, char** texts) {
         writeInOrder(connection, *text);
 }
 
-}  // namespace
-
-void deliverPending(ConnectionHandle connection) {
+void deliverQueued(ConnectionHandle connection) {
     if (char** queued = drainQueue(connection)) {
-        sendTextArray(connection, queued);
+        sendTextsInOrder(connection, queued);
         freeTextArray(queued);
-    }
-    for (ModuleHandlerTable* table : loadedModulesSnapshot()) {
-        auto poll = table->poll;
-        if (poll == nullptr)
-            continue;
-        char** pushed = poll(connection);
-        if (pushed == nullptr)
-            continue;
-        sendTextArray(connection, pushed);
-        if (auto release = table->freeStringArray)
-            release(pushed);
     }
 }
 

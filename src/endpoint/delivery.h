@@ -1,5 +1,5 @@
-// Writing texts to a connection: direct replies, and every tick the waiting
-// install events followed by each loaded module's poll output.
+// Writing texts to a connection: direct replies, and on the delivery tick
+// what waits in its queue.
 #pragma once
 
 #include "endpoint/connection.h"
@@ -10,7 +10,11 @@ namespace launcher {
 // connection's worker thread); nothing for null.
 void sendText(ConnectionHandle connection, const char* text);
 
-// The delivery tick's work for one Ready connection.
-void deliverPending(ConnectionHandle connection);
+// Hands each entry, up to the null entry, to the connection's writer as one
+// text frame, in order; nothing for null. The tick never waits for a page.
+void sendTextsInOrder(ConnectionHandle connection, char** texts);
+
+// Sends the texts queued for the connection (install events), in order.
+void deliverQueued(ConnectionHandle connection);
 
 }  // namespace launcher

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/process_info.h"
+#include "base/process_info.h"
 #include "endpoint/user_identity_store.h"
 #include "platform/platform.h"
 

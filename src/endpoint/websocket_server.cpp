@@ -10,7 +10,6 @@
 #include "endpoint/install_subscribers.h"
 #include "endpoint/origin_policy.h"
 #include "endpoint/tls_handshake.h"
-#include "modules/module_loader.h"
 #include "platform/platform.h"
 
 namespace launcher {
@@ -156,7 +155,8 @@ void onWebSocketClose(const mg_connection* connection, void*) {
     // Its requests are answered and the tick no longer reaches it: modules
     // may let go of what they kept for it. The handle goes to no other
     // connection before this thread returns.
-    notifyConnectionClosed(handleOf(connection));
+    if (serverCallbacks.connectionClosed != nullptr)
+        serverCallbacks.connectionClosed(handleOf(connection));
 }
 
 // Called by the server library while it starts, before any of its threads

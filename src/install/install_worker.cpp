@@ -8,18 +8,17 @@
 #include <system_error>
 
 #include "base/diagnostic_log.h"
+#include "base/json_text.h"
 #include "base/mutex.h"
 #include "endpoint/install_subscribers.h"
 #include "install/extract_archive.h"
 #include "install/install_worker_test_hooks.h"
+#include "install/installed_check.h"
 #include "install/sha512_file.h"
 #include "install/staged_install.h"
-#include "manifest/http_transfer.h"
-#include "manifest/manifest_fetch.h"
 #include "manifest/manifest_lookup.h"
-#include "modules/installed_check.h"
+#include "net/http_transfer.h"
 #include "platform/platform.h"
-#include "protocol/json_text.h"
 
 namespace launcher {
 
@@ -41,7 +40,7 @@ constexpr std::size_t kMaxPath = 1024;
 
 std::string loadEvent(Json::Value event) {
     event["act"] = "LOAD";
-    event["result"] = 2;
+    event["result"] = wireCode(LoadResult::Installing);
     return toJsonText(event);
 }
 
@@ -63,7 +62,7 @@ void completeInstallLocked(const std::string& name, const std::string& completio
 
 std::string completionEvent(InstallError error) {
     Json::Value event(Json::objectValue);
-    event["error"] = static_cast<int>(error);
+    event["error"] = wireCode(error);
     return loadEvent(event);
 }
 
@@ -76,8 +75,8 @@ std::int64_t existingSize(const std::string& path) {
     return error ? 0 : static_cast<std::int64_t>(size);
 }
 
-std::thread startInstallModuleThread(const std::string& name) {
-    return std::thread(installModule, name);
+std::thread startInstallModuleThread(const std::string& name, const std::string& modules) {
+    return std::thread(installModule, name, modules);
 }
 
 // What the download's callbacks report with and add to.
@@ -143,7 +142,7 @@ int download(const std::string& name, const std::string& url, const std::string&
                           reportDownloadProgress, &progress, &outcome, digestWritten);
 }
 
-InstallError install(const std::string& name) {
+InstallError install(const std::string& name, const std::string& modules) {
     std::string directory = downloadDirectory();
     if (directory.empty()) {
         logStep(name, "no temporary directory");
@@ -203,7 +202,6 @@ InstallError install(const std::string& name) {
     } else {
         logStep(name, "the archive is downloaded and verified already");
     }
-    std::string modules = moduleRoot();
     StagedOutcome staged = installFromArchive(archive, modules, name);
     switch (staged.result) {
         case StagedResult::Installed:
@@ -250,9 +248,9 @@ std::string downloadDirectory() {
     return temporary + "launcher-" + platform::currentUserTag() + platform::pathSeparator();
 }
 
-void installModule(std::string name) {
-    InstallError error = install(name);
-    logStep(name, "ends with error " + std::to_string(static_cast<int>(error)));
+void installModule(std::string name, std::string modules) {
+    InstallError error = install(name, modules);
+    logStep(name, "ends with error " + std::to_string(wireCode(error)));
     std::string completion = completionEvent(error);
     MutexLock guard(installThreadsMutex);
     if (error == InstallError::WrongLibrary)
@@ -273,13 +271,15 @@ bool installRunning(const std::string& name) {
     return installThreads.count(name) != 0;
 }
 
-bool startInstall(const std::string& name, ConnectionHandle connection) {
+bool startInstall(const std::string& name, const std::string& modules,
+                  ConnectionHandle connection) {
     MutexLock guard(installThreadsMutex);
     bool running = installThreads.count(name) != 0;
     // An install that ended has put its files in place before it let go of
     // the mutex: a check now sees them, and a LOAD that checked just before
     // starts no second download over a fresh library.
-    if (!running && checkInstalledModule(name) == InstalledState::Installed)
+    if (!running &&
+        checkModuleLibrary(moduleLibraryPath(modules, name), name) == InstalledState::Installed)
         return false;
     subscribeToInstall(name, connection);
     if (running)
@@ -287,17 +287,17 @@ bool startInstall(const std::string& name, ConnectionHandle connection) {
     if (auto wrong = wrongArchives.find(name);
         wrong != wrongArchives.end() && wrong->second == recordKey(name)) {
         logStep(name, "this archive was found to hold the wrong library; ends with error " +
-                          std::to_string(static_cast<int>(InstallError::WrongLibrary)));
+                          std::to_string(wireCode(InstallError::WrongLibrary)));
         completeInstallLocked(name, completionEvent(InstallError::WrongLibrary), false);
         return true;
     }
     try {
-        installThreads.emplace(name, startInstallThread(name));
+        installThreads.emplace(name, startInstallThread(name, modules));
     } catch (const std::system_error&) {
         // No thread: the subscribers still get an ending, and nothing is left
         // recorded to block the next attempt.
         logStep(name, "no thread for the install; ends with error " +
-                          std::to_string(static_cast<int>(InstallError::DownloadFailed)));
+                          std::to_string(wireCode(InstallError::DownloadFailed)));
         completeInstallLocked(name, completionEvent(InstallError::DownloadFailed), false);
     }
     return true;

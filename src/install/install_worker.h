@@ -9,27 +9,17 @@
 #include <cstdint>
 #include <string>
 
+#include "base/wire_codes.h"
 #include "endpoint/connection.h"
 
 namespace launcher {
-
-// The "error" of the completion event.
-enum class InstallError : int {
-    None = 0,
-    NoTemporaryDirectory = 1,
-    TemporaryPathTooLong = 2,
-    DownloadFailed = 3,
-    ArchiveDigestMismatch = 4,
-    ExtractionFailed = 5,
-    WrongLibrary = 6,
-};
 
 // Subscribes the connection to the module's install events and starts an
 // install unless one is running, and returns true; returns at once. With no
 // install running, the module on disk is checked again first, under the same
 // lock that an install holds to finish: when an install has just put it in
 // place, nothing is subscribed or started and the result is false.
-bool startInstall(const std::string& name, ConnectionHandle connection);
+bool startInstall(const std::string& name, const std::string& modules, ConnectionHandle connection);
 
 // Subscribes the connection to the module's install events and returns true
 // when an install of it is running; false, and nothing done, when none is.
@@ -45,7 +35,7 @@ bool installRunning(const std::string& name);
 // it, owner-only, when missing, and uses it only when it is the user's alone.
 std::string downloadDirectory();
 
-// Body of an install thread.
-void installModule(std::string name);
+// Body of an install thread: installs the module into modules.
+void installModule(std::string name, std::string modules);
 
 }  // namespace launcher

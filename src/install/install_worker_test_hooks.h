@@ -7,7 +7,7 @@
 
 namespace launcher {
 
-using InstallThreadStarter = std::thread (*)(const std::string& name);
+using InstallThreadStarter = std::thread (*)(const std::string& name, const std::string& modules);
 
 // The current starter, and a replacement: a test may put in one that throws,
 // as thread creation does when the system has no room.

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "install/extract_archive.h"
-#include "modules/installed_check.h"
+#include "install/installed_check.h"
 #include "platform/platform.h"
 
 namespace launcher {
@@ -108,9 +108,9 @@ StagedOutcome installFromArchive(const std::string& archive, const std::string& 
                    "unpacking into " + staging + " failed with error " + std::to_string(error)};
     } else if (InstalledState state = checkModuleLibrary(staging + kSeparator + library, name);
                state != InstalledState::Installed) {
-        outcome = {StagedResult::WrongLibrary, "the archive's " + library +
-                                                   " fails the installed check with " +
-                                                   std::to_string(static_cast<int>(state))};
+        outcome = {StagedResult::WrongLibrary,
+                   "the archive's " + library +
+                       " fails the installed check: " + installedStateWords(state)};
     } else if (std::string failure = placeFiles(staging, aside, modules, files, library);
                !failure.empty()) {
         outcome = {StagedResult::PlacingFailed, failure};

@@ -7,14 +7,13 @@
 #include <memory>
 #include <thread>
 
-#include "app/process_info.h"
 #include "base/diagnostic_log.h"
+#include "base/json_text.h"
 #include "base/mutex.h"
 #include "build_settings.h"
-#include "manifest/http_transfer.h"
 #include "manifest/manifest_trust.h"
 #include "manifest/module_manifest.h"
-#include "protocol/json_text.h"
+#include "net/http_transfer.h"
 
 namespace launcher {
 
@@ -26,14 +25,15 @@ constexpr long fetchTimeoutSeconds = 30;
 
 struct ManifestState {
     std::atomic<bool> loaded{false};
-    // Guards fetchThread and moduleRoot. Held from the test in
+    // Guards fetchThread, installDirectory and url. Held from the test in
     // startManifestFetch to the record of the new thread, so two starts cannot
     // both pass the test and the thread cannot look for itself too early.
     Mutex mutex;
     std::thread fetchThread GUARDED_BY(mutex);
     // Mirrors fetchThread.joinable() for the lock-free readiness read.
     std::atomic<bool> fetching{false};
-    std::string moduleRoot GUARDED_BY(mutex);
+    std::string installDirectory GUARDED_BY(mutex);
+    const char* url GUARDED_BY(mutex) = nullptr;
 };
 
 // Never destroyed: a detached fetch may still run while the process ends.
@@ -82,14 +82,15 @@ void runManifestFetch(const char* url) {
 
 }  // namespace
 
-void startManifestFetch(const std::string& modulesDirectory, const char* url) {
+void startManifestFetch(const std::string& installDirectory, const char* url) {
     ManifestState& s = state();
     if (s.loaded)
         return;
     MutexLock lock(s.mutex);
     if (s.loaded || s.fetchThread.joinable())
         return;
-    s.moduleRoot = modulesDirectory;
+    s.installDirectory = installDirectory;
+    s.url = url;
     try {
         s.fetchThread = std::thread(runManifestFetch, url);
         s.fetching = true;
@@ -99,7 +100,15 @@ void startManifestFetch(const std::string& modulesDirectory, const char* url) {
 }
 
 void refetchManifest() {
-    startManifestFetch(modulesDirectory, manifestUrl);
+    std::string installDirectory;
+    const char* url;
+    {
+        ManifestState& s = state();
+        MutexLock lock(s.mutex);
+        installDirectory = s.installDirectory;
+        url = s.url != nullptr ? s.url : manifestUrl;
+    }
+    startManifestFetch(installDirectory, url);
 }
 
 int manifestReadiness() {
@@ -119,17 +128,18 @@ void stopManifestFetch() {
         releaseFetchThread(s);
 }
 
-std::string moduleRoot() {
+std::string installDirectoryOfFetch() {
     ManifestState& s = state();
     MutexLock lock(s.mutex);
-    return s.moduleRoot;
+    return s.installDirectory;
 }
 
 void forgetManifest() {
     ManifestState& s = state();
     MutexLock lock(s.mutex);
     s.loaded = false;
-    s.moduleRoot.clear();
+    s.installDirectory.clear();
+    s.url = nullptr;
     publishManifest(nullptr);
 }
 

@@ -11,11 +11,12 @@ namespace launcher {
 extern const char manifestUrl[];
 
 // Starts a fetch of url on a new thread unless a manifest has loaded or a
-// fetch is running, and records modulesDirectory as the module root. url must
-// stay valid for the life of the process. Returns at once.
-void startManifestFetch(const std::string& modulesDirectory, const char* url);
+// fetch is running, and records installDirectory (where the accepted serial
+// is kept) and url for later fetches. url must stay valid for the life of the
+// process. Returns at once.
+void startManifestFetch(const std::string& installDirectory, const char* url);
 
-// The fetch a page asks for: startManifestFetch(modulesDirectory, manifestUrl).
+// The fetch a page asks for: another fetch as the first one was started.
 void refetchManifest();
 
 // 1 once a manifest has loaded, 0 while a fetch runs, else -1.
@@ -24,8 +25,8 @@ int manifestReadiness();
 // Lets a running fetch go on without anyone waiting for it.
 void stopManifestFetch();
 
-// The directory that modules are installed into, as recorded by
-// startManifestFetch; empty before the first fetch.
-std::string moduleRoot();
+// The install directory recorded by startManifestFetch; empty before the
+// first fetch.
+std::string installDirectoryOfFetch();
 
 }  // namespace launcher

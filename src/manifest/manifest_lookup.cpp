@@ -76,8 +76,8 @@ std::string manifestSha512d(const std::string& name) {
     return manifestLookup(name, "sha512d");
 }
 
-int checkModuleInManifest(const std::string& name) {
-    return memberOf(currentManifest().get(), name) == nullptr ? 6 : 0;
+bool moduleInManifest(const std::string& name) {
+    return memberOf(currentManifest().get(), name) != nullptr;
 }
 
 }  // namespace launcher

@@ -1,6 +1,6 @@
 // Reads of the manifest. Every read goes through a module's "latest" version;
 // a missing, null or wrongly shaped member anywhere on the way gives the
-// empty text (0 for the size, 6 for the entry check).
+// empty text (0 for the size).
 //
 // {"<module>": {"latest": "1.2.3",
 //               "versions": {"1.2.3": {"install": "<archive url>", "size": 1234,
@@ -25,7 +25,7 @@ std::int32_t manifestSize(const std::string& name);
 std::string manifestSha512e(const std::string& name);
 std::string manifestSha512d(const std::string& name);
 
-// 6 when the manifest has no entry (or a null one) for name, else 0.
-int checkModuleInManifest(const std::string& name);
+// True when the manifest has an entry (not a null one) for name.
+bool moduleInManifest(const std::string& name);
 
 }  // namespace launcher

@@ -4,14 +4,12 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/process_info.h"
 #include "platform/platform.h"
 
 namespace launcher {
 
-std::string manifestSerialPath(const std::string& modulesDirectory) {
-    char separator = platform::pathSeparator();
-    return directoryOfPath(modulesDirectory, separator) + separator + "manifest-serial";
+std::string manifestSerialPath(const std::string& installDirectory) {
+    return installDirectory + platform::pathSeparator() + "manifest-serial";
 }
 
 std::uint64_t readManifestSerial(const std::string& path) {

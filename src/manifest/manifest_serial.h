@@ -9,9 +9,8 @@
 
 namespace launcher {
 
-// The file that keeps the serial: "manifest-serial" in the directory that
-// holds modulesDirectory.
-std::string manifestSerialPath(const std::string& modulesDirectory);
+// The file that keeps the serial: "manifest-serial" in installDirectory.
+std::string manifestSerialPath(const std::string& installDirectory);
 
 // The serial kept at path; 0 when there is none or it cannot be read.
 std::uint64_t readManifestSerial(const std::string& path);

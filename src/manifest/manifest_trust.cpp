@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "base/diagnostic_log.h"
-#include "manifest/http_transfer.h"
 #include "manifest/manifest_fetch.h"
 #include "manifest/manifest_keys.h"
 #include "manifest/manifest_serial.h"
 #include "manifest/manifest_signature.h"
+#include "net/http_transfer.h"
 
 namespace launcher {
 
@@ -34,7 +34,7 @@ bool manifestSignatureAccepted(const char* url, const char* manifest, std::size_
         return false;
     }
 
-    std::string serialPath = manifestSerialPath(moduleRoot());
+    std::string serialPath = manifestSerialPath(installDirectoryOfFetch());
     std::uint64_t highest = readManifestSerial(serialPath);
     std::uint64_t serial = 0;
     std::string why;

@@ -14,6 +14,17 @@
 #include <cstdint>
 #include <string>
 
+namespace launcher {
+
+// The program itself, which this layer's entry point (main, or WinMain) calls
+// once the process is set up: returns 0 at once when another instance of this
+// executable runs, otherwise serves until the process is ended from outside,
+// returning 0 only when none of the endpoint's ports can be opened. Defined by
+// the program, not by this layer.
+int launcherMain(int argc, char** argv);
+
+}  // namespace launcher
+
 namespace launcher::platform {
 
 // Marks this executable as running, as one atomic test-and-set that lasts for

@@ -5,29 +5,16 @@
 #include <optional>
 #include <string>
 
-#include "app/process_info.h"
 #include "base/diagnostic_log.h"
-#include "install/install_worker.h"
+#include "base/json_text.h"
+#include "base/process_info.h"
 #include "manifest/manifest_fetch.h"
-#include "manifest/manifest_lookup.h"
-#include "modules/installed_check.h"
-#include "modules/module_loader.h"
-#include "protocol/json_text.h"
-#include "protocol/module_name.h"
+#include "modules/module_name.h"
+#include "modules/module_store.h"
 
 namespace launcher {
 
 namespace {
-
-enum class LoadResult : int {
-    Loaded = 0,
-    NoModuleName = 1,
-    // An install of the module runs; the page gets its events.
-    Installing = 2,
-    // 2, 3, 4 also: the installed check's results (InstalledState); an install starts
-    LoadFailed = 5,
-    NotInManifest = 6,
-};
 
 void hello(const Json::Value&, ConnectionHandle, Json::Value& reply) {
     reply["version"] = launcherVersion;
@@ -38,58 +25,13 @@ void initmc(const Json::Value&, ConnectionHandle, Json::Value&) {
     refetchManifest();
 }
 
-const char* installedStateWords(InstalledState state) {
-    switch (state) {
-        case InstalledState::NotInstalled:
-            return "not installed";
-        case InstalledState::OtherVersion:
-            return "another version is installed";
-        case InstalledState::DigestMismatch:
-            return "the installed library's SHA-512 differs from the manifest's";
-        default:
-            return "installed";
-    }
-}
-
-LoadResult loadResult(const Json::Value& module, ConnectionHandle connection, Json::Value& reply) {
-    std::optional<std::string> moduleName = moduleNameOf(module);
-    if (!moduleName)
-        return LoadResult::NoModuleName;
-    const std::string& name = *moduleName;
-    if (findModule(name) != nullptr)
-        return LoadResult::Loaded;
-    if (!isSafeModuleName(name) || checkModuleInManifest(name) != 0) {
-        if (diagnosticLogOn())
-            logDiagnostic("load " + logExcerpt(name) +
-                          ": result 6, a name the launcher refuses or one the manifest lacks (" +
-                          "manifest loaded: " + (manifestReadiness() == 1 ? "yes" : "no") + ")");
-        return LoadResult::NotInManifest;
-    }
-    // Whatever is on disk while an install runs may be about to change: the
-    // page waits for that install's end instead.
-    if (joinInstall(name, connection)) {
-        if (diagnosticLogOn())
-            logDiagnostic("load " + name + ": result 2, an install of it runs");
-        return LoadResult::Installing;
-    }
-    // When an install finished between the check and the start, the module
-    // is in place and loads now.
-    if (InstalledState state = checkInstalledModule(name);
-        state != InstalledState::Installed && startInstall(name, connection)) {
-        if (diagnosticLogOn())
-            logDiagnostic("load " + name + ": result " + std::to_string(static_cast<int>(state)) +
-                          ", " + installedStateWords(state) + "; it is being installed");
-        return static_cast<LoadResult>(state);
-    }
-    LoadError error = loadModule(name);
-    if (error == LoadError::None)
-        return LoadResult::Loaded;
-    reply["error"] = static_cast<int>(error);
-    return LoadResult::LoadFailed;
-}
-
 void load(const Json::Value& request, ConnectionHandle connection, Json::Value& reply) {
-    reply["result"] = static_cast<int>(loadResult(request["module"], connection, reply));
+    std::optional<std::string> name = moduleNameOf(request["module"]);
+    LoadAnswer answer = name ? loadForConnection(*name, connection)
+                             : LoadAnswer{LoadResult::NoModuleName, LoadError::None};
+    reply["result"] = wireCode(answer.result);
+    if (answer.result == LoadResult::LoadFailed)
+        reply["error"] = wireCode(answer.error);
 }
 
 struct Command {

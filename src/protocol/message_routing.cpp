@@ -7,11 +7,11 @@
 #include <string>
 
 #include "base/diagnostic_log.h"
+#include "base/json_text.h"
 #include "endpoint/delivery.h"
 #include "modules/module_loader.h"
+#include "modules/module_name.h"
 #include "protocol/builtin_commands.h"
-#include "protocol/json_text.h"
-#include "protocol/module_name.h"
 
 namespace launcher {
 
@@ -79,6 +79,26 @@ void handleTextMessage(ConnectionHandle connection, const char* data, std::size_
         routeToBuiltin(connection, request);
     else
         routeToModule(connection, target, request);
+}
+
+void deliverPending(ConnectionHandle connection) {
+    deliverQueued(connection);
+    for (ModuleHandlerTable* table : loadedModulesSnapshot()) {
+        auto poll = table->poll;
+        if (poll == nullptr)
+            continue;
+        char** pushed = poll(connection);
+        if (pushed == nullptr)
+            continue;
+        sendTextsInOrder(connection, pushed);
+        if (auto release = table->freeStringArray)
+            release(pushed);
+    }
+}
+
+ConnectionCallbacks pageCallbacks() {
+    return {deliverPending, handleTextMessage,
+            [](ConnectionHandle connection) { notifyConnectionClosed(connection); }};
 }
 
 }  // namespace launcher

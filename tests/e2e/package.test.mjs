@@ -11,13 +11,13 @@ import {
 
 const libraryFile = (name) => `${name}${libraryExtension}`;
 
-function runPackage(root, libraries) {
+function runPackage(root, libraries, options = {}) {
   return spawnSync(env.LAUNCHER_PACKAGE_BIN, [
     '--manifest', path.join(root, 'online', 'win.json'),
     '--archives', path.join(root, 'archives'),
     '--base-url', `https://localhost:${vendorPort}/archives`,
     ...libraries,
-  ], { encoding: 'utf8' });
+  ], { encoding: 'utf8', ...options });
 }
 
 test('publishes archives and records, and a new version keeps the older ones', async () => {
@@ -60,6 +60,22 @@ test('refuses what the launcher would refuse, and leaves the manifest alone', ()
     assert.match(result.stderr, /refuse|version/);
   }
   assert.equal(fs.readFileSync(path.join(root, 'online', 'win.json'), 'utf8'), before);
+});
+
+test('refuses an archive its 7zz packed with a method the launcher lacks', () => {
+  const root = tempPath('method');
+  const real7zz = execFileSync('sh', ['-c', 'command -v 7zz'], { encoding: 'utf8' }).trim();
+  // A 7zz that packs otherwise than by default, as a vendor's own build or settings might.
+  for (const method of ['BZip2', 'Deflate']) {
+    const bin = tempPath(`7zz-${method}`);
+    fs.mkdirSync(bin);
+    fs.writeFileSync(path.join(bin, '7zz'), `#!/bin/sh\nexec '${real7zz}' "$@" -m0=${method}\n`, { mode: 0o755 });
+    const result = runPackage(root, [exampleModule('echo')], { env: { ...env, PATH: `${bin}:${env.PATH}` } });
+    assert.notEqual(result.status, 0, method);
+    assert.match(result.stderr, /cannot unpack/, method);
+    assert.equal(fs.existsSync(path.join(root, 'online', 'win.json')), false, method);
+    assert.deepEqual(fs.readdirSync(path.join(root, 'archives')), [], method);
+  }
 });
 
 test('the launcher installs and loads what the tool published', async (t) => {

@@ -21,18 +21,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_text.h"
 #include "endpoint/install_subscribers.h"
 #include "endpoint/outbound_queues.h"
 #include "install/install_worker_test_hooks.h"
+#include "install/installed_check.h"
 #include "install/sha512_file.h"
 #include "install/staged_install.h"
-#include "manifest/http_transfer.h"
 #include "manifest/manifest_fetch.h"
 #include "manifest/manifest_fetch_test_hooks.h"
 #include "manifest/module_manifest.h"
 #include "module_test_support.h"
-#include "modules/installed_check.h"
-#include "protocol/json_text.h"
+#include "net/http_transfer.h"
 #include "scratch_files.h"
 #include "vendor_server.h"
 
@@ -219,7 +219,7 @@ class InstallWorker : public ::testing::Test {
 
     // Starts an install of m for a page and waits for its completion.
     int installFor(ConnectionHandle connection) {
-        EXPECT_TRUE(startInstall("m", connection));
+        EXPECT_TRUE(startInstall("m", modulesDirectory(), connection));
         return completionError(eventsUntilCompletion(connection));
     }
 
@@ -328,14 +328,14 @@ TEST_F(InstallWorker, AStalledDownloadEndsAndTheNextInstallResumes) {
     const long before = server_->requestCount("/m.7z");
     useManifest("?stall=200000");
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(startInstall("m", page(0)));
+    ASSERT_TRUE(startInstall("m", modulesDirectory(), page(0)));
     std::vector<Json::Value> events = eventsUntilCompletion(page(0), 20s);
     EXPECT_EQ(completionError(events), 3);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_EQ(fs::file_size(downloadDirectory() + partialName(archiveDigest_)), 200000u);
 
     useManifest("");
-    ASSERT_TRUE(startInstall("m", page(1)));
+    ASSERT_TRUE(startInstall("m", modulesDirectory(), page(1)));
     events = eventsUntilCompletion(page(1));
     ASSERT_GE(events.size(), 2u);
     EXPECT_GT(events.front()["size"].asInt64(), 200000);
@@ -348,7 +348,7 @@ TEST_F(InstallWorker, AStalledDownloadEndsAndTheNextInstallResumes) {
 TEST_F(InstallWorker, NoSecondInstallOverAFreshLibrary) {
     const long before = server_->requestCount("/m.7z");
     installModuleAs(modules_, testModule("full_table"), "m");
-    EXPECT_FALSE(startInstall("m", page(0)));
+    EXPECT_FALSE(startInstall("m", modulesDirectory(), page(0)));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(drainQueue(page(0)), nullptr);
     EXPECT_EQ(server_->requestCount("/m.7z"), before);
@@ -364,13 +364,13 @@ std::atomic<bool> secondPageMayAsk{false};
 
 // Fails the first start, as a system out of threads would, after letting the
 // second page ask for the same module.
-std::thread failFirstStart(const std::string& name) {
+std::thread failFirstStart(const std::string& name, const std::string& modules) {
     if (threadStarts++ == 0) {
         secondPageMayAsk = true;
         std::this_thread::sleep_for(200ms);  // the second page now waits for the lock
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
-    return std::thread(installModule, name);
+    return std::thread(installModule, name, modules);
 }
 
 // The first page's start fails while a second page waits to ask. The failure
@@ -391,13 +391,13 @@ TEST_F(InstallWorker, AFailedThreadStartEndsOnlyThePagesSubscribedBeforeIt) {
         EXPECT_TRUE(pinToProcessor(processor));
         while (!secondPageMayAsk)
             std::this_thread::sleep_for(1ms);
-        EXPECT_TRUE(startInstall("m", page(1)));
+        EXPECT_TRUE(startInstall("m", modulesDirectory(), page(1)));
     });
     std::thread firstPage([&] {
         EXPECT_TRUE(pinToProcessor(processor));
         sched_param idle{};
         EXPECT_EQ(pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle), 0);
-        EXPECT_TRUE(startInstall("m", page(0)));
+        EXPECT_TRUE(startInstall("m", modulesDirectory(), page(0)));
     });
     firstPage.join();
     secondPage.join();
@@ -536,7 +536,7 @@ TEST_F(InstallWorker, FaultTable) {
         } else {
             EXPECT_TRUE(after == before) << "the modules directory changed";
         }
-        EXPECT_EQ(static_cast<int>(checkInstalledModule("m")), row.nextCheck);
+        EXPECT_EQ(wireCode(installedResult(checkInstalledModule("m"))), row.nextCheck);
 
         if (row.error == 0)
             continue;
@@ -550,7 +550,7 @@ TEST_F(InstallWorker, FaultTable) {
 TEST_F(InstallWorker, APageAskingDuringAnInstallJoinsIt) {
     EXPECT_FALSE(joinInstall("m", page(1)));
     useManifest("?delay=1000");
-    ASSERT_TRUE(startInstall("m", page(0)));
+    ASSERT_TRUE(startInstall("m", modulesDirectory(), page(0)));
     EXPECT_TRUE(joinInstall("m", page(1)));
     EXPECT_EQ(completionError(eventsUntilCompletion(page(0))), 0);
     EXPECT_EQ(completionError(eventsUntilCompletion(page(1))), 0);

@@ -1,4 +1,4 @@
-#include "modules/installed_check.h"
+#include "install/installed_check.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -9,7 +9,7 @@
 #include "install/sha512_file.h"
 #include "manifest/module_manifest.h"
 #include "module_test_support.h"
-#include "protocol/module_name.h"
+#include "modules/module_name.h"
 
 using namespace launcher;
 

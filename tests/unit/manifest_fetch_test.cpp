@@ -56,7 +56,7 @@ class ManifestFetch : public ::testing::Test {
     // Starts a fetch of path with knobs; readiness is 0 at once, and the
     // settled readiness is returned.
     int fetchAndSettle(const std::string& pathAndQuery) {
-        startManifestFetch("/dir/modules", lasting(server.url(pathAndQuery)));
+        startManifestFetch("/dir", lasting(server.url(pathAndQuery)));
         EXPECT_EQ(manifestReadiness(), 0) << pathAndQuery;
         return settledReadiness();
     }
@@ -69,16 +69,16 @@ TEST_F(ManifestFetch, ReadinessFollowsTheFetchAndOnlyAWholeManifestIsUsed) {
         bool served;  // false: no such file (404)
         std::string body;
         int readiness;
-        int mListed;
+        bool mListed;
     } cases[] = {
-        {true, manifestText, 1, 0},
-        {true, "[1, 2]", 1, 6},
-        {false, "", -1, 6},
-        {true, "<html><body>Service unavailable</body></html>", -1, 6},
-        {true, "", -1, 6},
-        {true, R"({"m": {}, "m": {}})", -1, 6},
+        {true, manifestText, 1, true},
+        {true, "[1, 2]", 1, false},
+        {false, "", -1, false},
+        {true, "<html><body>Service unavailable</body></html>", -1, false},
+        {true, "", -1, false},
+        {true, R"({"m": {}, "m": {}})", -1, false},
         // Complete, then stray characters: refused whole.
-        {true, manifestText + " x", -1, 6},
+        {true, manifestText + " x", -1, false},
     };
     for (const auto& c : cases) {
         std::string text = c.served ? c.body : "(404)";
@@ -87,8 +87,8 @@ TEST_F(ManifestFetch, ReadinessFollowsTheFetchAndOnlyAWholeManifestIsUsed) {
         if (c.served)
             server.put("/online/win.json", c.body);
         EXPECT_EQ(fetchAndSettle("/online/win.json?delay=300"), c.readiness) << text;
-        EXPECT_EQ(checkModuleInManifest("m"), c.mListed) << text;
-        EXPECT_EQ(moduleRoot(), "/dir/modules");
+        EXPECT_EQ(moduleInManifest("m"), c.mListed) << text;
+        EXPECT_EQ(installDirectoryOfFetch(), "/dir");
     }
 }
 
@@ -108,11 +108,11 @@ TEST_F(ManifestFetch, FetchesAgainOnlyAfterAFailure) {
 
     // Loaded is final: a newer manifest is neither fetched nor seen.
     server.put(path, R"({"other": {}})");
-    startManifestFetch("/dir/modules", lasting(server.url(path)));
+    startManifestFetch("/dir", lasting(server.url(path)));
     EXPECT_EQ(manifestReadiness(), 1);
     EXPECT_EQ(server.requestCount(path), 2);
-    EXPECT_EQ(checkModuleInManifest("m"), 0);
-    EXPECT_EQ(checkModuleInManifest("other"), 6);
+    EXPECT_TRUE(moduleInManifest("m"));
+    EXPECT_FALSE(moduleInManifest("other"));
 }
 
 TEST_F(ManifestFetch, ConcurrentStartsMakeOneFetch) {
@@ -126,7 +126,7 @@ TEST_F(ManifestFetch, ConcurrentStartsMakeOneFetch) {
             --waiting;
             while (waiting > 0)
                 std::this_thread::yield();
-            startManifestFetch("/dir/modules", url);
+            startManifestFetch("/dir", url);
             EXPECT_NE(manifestReadiness(), -1);
         });
     }
@@ -141,19 +141,19 @@ TEST_F(ManifestFetch, AFetchThatFailsAtOnceStillForgetsItsThread) {
     // its starter may still be recording it.
     const char* plainHttp = lasting("http://127.0.0.1:1/online/win.json");
     for (int i = 0; i < 200; ++i) {
-        startManifestFetch("/dir/modules", plainHttp);
+        startManifestFetch("/dir", plainHttp);
         ASSERT_EQ(settledReadiness(), -1) << "round " << i;
     }
 }
 
 TEST_F(ManifestFetch, StopLetsTheFetchRunOnWithoutItsRecord) {
     server.put("/online/win.json", manifestText);
-    startManifestFetch("/dir/modules", lasting(server.url("/missing.json?delay=300")));
+    startManifestFetch("/dir", lasting(server.url("/missing.json?delay=300")));
     stopManifestFetch();
     EXPECT_EQ(manifestReadiness(), -1);
 
     // A later fetch keeps its record when the let-go one ends first.
-    startManifestFetch("/dir/modules", lasting(server.url("/online/win.json?delay=2000")));
+    startManifestFetch("/dir", lasting(server.url("/online/win.json?delay=2000")));
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(manifestReadiness(), 0);
     EXPECT_EQ(settledReadiness(), 1);

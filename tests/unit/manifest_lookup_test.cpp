@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_text.h"
 #include "manifest/module_manifest.h"
-#include "protocol/json_text.h"
 
 using namespace launcher;
 
@@ -36,7 +36,7 @@ struct Expected {
     std::int32_t size;
     std::string sha512e;
     std::string sha512d;
-    int inManifest;
+    bool inManifest;
 };
 
 struct Case {
@@ -59,51 +59,55 @@ TEST_F(ManifestLookup, ReadsThroughTheLatestVersion) {
             "M": {"latest": "9.9.9"},
             "": {"latest": "0.0.1", "versions": {"0.0.1": {"install": "u"}}}})";
     const Case cases[] = {
-        {full, "m", {"1.2.3", "https://h/m.7z", 1048576, "ee", "dd", 0}},
+        {full, "m", {"1.2.3", "https://h/m.7z", 1048576, "ee", "dd", true}},
         // Names match byte for byte; the empty name is a name.
-        {full, "M", {"9.9.9", "", 0, "", "", 0}},
-        {full, "", {"0.0.1", "u", 0, "", "", 0}},
-        {full, "x", {"", "", 0, "", "", 6}},
+        {full, "M", {"9.9.9", "", 0, "", "", true}},
+        {full, "", {"0.0.1", "u", 0, "", "", true}},
+        {full, "x", {"", "", 0, "", "", false}},
         // No "versions": only the latest text.
-        {R"({"m": {"latest": "1.0.0"}})", "m", {"1.0.0", "", 0, "", "", 0}},
+        {R"({"m": {"latest": "1.0.0"}})", "m", {"1.0.0", "", 0, "", "", true}},
         // "latest" naming a missing record, or empty.
         {R"({"m": {"latest": "2.0.0", "versions": {"1.0.0": {"install": "u"}}}})",
          "m",
-         {"2.0.0", "", 0, "", "", 0}},
+         {"2.0.0", "", 0, "", "", true}},
         {R"({"m": {"latest": "", "versions": {"": {"install": "u"}}}})",
          "m",
-         {"", "", 0, "", "", 0}},
+         {"", "", 0, "", "", true}},
         // Null members count as absent; a null entry is no entry.
         {R"({"m": {"latest": null, "versions": {"": {"install": "u"}}}})",
          "m",
-         {"", "", 0, "", "", 0}},
-        {withRecord(R"({"install": null, "sha512e": "ee"})"), "m", {"1.2.3", "", 0, "ee", "", 0}},
-        {R"({"m": null})", "m", {"", "", 0, "", "", 6}},
+         {"", "", 0, "", "", true}},
+        {withRecord(R"({"install": null, "sha512e": "ee"})"),
+         "m",
+         {"1.2.3", "", 0, "ee", "", true}},
+        {R"({"m": null})", "m", {"", "", 0, "", "", false}},
         // Scalars read as text: numbers in decimal, reals in the long form.
         {R"({"m": {"latest": 7, "versions": {"7": {"install": true, "sha512d": 12345}}}})",
          "m",
-         {"7", "true", 0, "", "12345", 0}},
+         {"7", "true", 0, "", "12345", true}},
         {R"({"m": {"latest": 2.0, "versions": {"2.0": {"sha512e": 0.1}}}})",
          "m",
-         {"2.0", "", 0, "0.10000000000000001", "", 0}},
+         {"2.0", "", 0, "0.10000000000000001", "", true}},
         // Any non-null entry is listed, whatever its shape.
-        {R"({"m": 0})", "m", {"", "", 0, "", "", 0}},
-        {R"({"m": false})", "m", {"", "", 0, "", "", 0}},
-        {R"({"m": ""})", "m", {"", "", 0, "", "", 0}},
-        {R"({"m": []})", "m", {"", "", 0, "", "", 0}},
+        {R"({"m": 0})", "m", {"", "", 0, "", "", true}},
+        {R"({"m": false})", "m", {"", "", 0, "", "", true}},
+        {R"({"m": ""})", "m", {"", "", 0, "", "", true}},
+        {R"({"m": []})", "m", {"", "", 0, "", "", true}},
         // Wrong shapes on the way give nothing and never throw.
-        {R"([{"m": {"latest": "1.0.0"}}])", "m", {"", "", 0, "", "", 6}},
+        {R"([{"m": {"latest": "1.0.0"}}])", "m", {"", "", 0, "", "", false}},
         {R"({"m": {"latest": "1.0.0", "versions": [{"install": "u"}]}})",
          "m",
-         {"1.0.0", "", 0, "", "", 0}},
-        {R"({"m": {"latest": "1.0.0", "versions": "1.0.0"}})", "m", {"1.0.0", "", 0, "", "", 0}},
-        {withRecord("42"), "m", {"1.2.3", "", 0, "", "", 0}},
-        {withRecord(R"(["u"])"), "m", {"1.2.3", "", 0, "", "", 0}},
+         {"1.0.0", "", 0, "", "", true}},
+        {R"({"m": {"latest": "1.0.0", "versions": "1.0.0"}})", "m", {"1.0.0", "", 0, "", "", true}},
+        {withRecord("42"), "m", {"1.2.3", "", 0, "", "", true}},
+        {withRecord(R"(["u"])"), "m", {"1.2.3", "", 0, "", "", true}},
         {withRecord(R"({"install": ["u"], "size": {"n": 1}, "sha512e": {}})"),
          "m",
-         {"1.2.3", "", 0, "", "", 0}},
-        {R"({"m": {"latest": {"v": "1"}, "versions": {}}})", "m", {"", "", 0, "", "", 0}},
-        {R"({"m": {"latest": ["1.0.0"], "versions": {"1.0.0": {}}}})", "m", {"", "", 0, "", "", 0}},
+         {"1.2.3", "", 0, "", "", true}},
+        {R"({"m": {"latest": {"v": "1"}, "versions": {}}})", "m", {"", "", 0, "", "", true}},
+        {R"({"m": {"latest": ["1.0.0"], "versions": {"1.0.0": {}}}})",
+         "m",
+         {"", "", 0, "", "", true}},
     };
     for (const Case& c : cases) {
         publishText(c.manifest);
@@ -114,7 +118,7 @@ TEST_F(ManifestLookup, ReadsThroughTheLatestVersion) {
         EXPECT_EQ(manifestSha512e(c.name), c.expected.sha512e);
         EXPECT_EQ(manifestSha512d(c.name), c.expected.sha512d);
         EXPECT_EQ(manifestLookup(c.name, "install"), c.expected.install);
-        EXPECT_EQ(checkModuleInManifest(c.name), c.expected.inManifest);
+        EXPECT_EQ(moduleInManifest(c.name), c.expected.inManifest);
     }
 }
 
@@ -146,7 +150,7 @@ TEST_F(ManifestLookup, SizeReadsLikeStrtolClampedTo32Bits) {
 
 TEST_F(ManifestLookup, NothingBeforeAManifestIsPublished) {
     publishManifest(nullptr);
-    EXPECT_EQ(checkModuleInManifest("m"), 6);
+    EXPECT_FALSE(moduleInManifest("m"));
     EXPECT_EQ(manifestLatest("m"), "");
     EXPECT_EQ(manifestInstallUrl("m"), "");
     EXPECT_EQ(manifestSize("m"), 0);
@@ -167,7 +171,7 @@ TEST_F(ManifestLookup, ReadersSeeWholeDocumentsWhilePublicationsReplaceThem) {
                 if (latest.empty())
                     continue;  // before the first publication
                 long seen = std::stol(latest);
-                if (seen < last || checkModuleInManifest("b") != 0)
+                if (seen < last || !moduleInManifest("b"))
                     ++problems;
                 last = seen;
             }

@@ -187,7 +187,7 @@ TEST(ManifestSerial, KeptInOneStepBesideTheModules) {
     fs::path dir = fs::path(testing::TempDir()) / "manifest_serial_test";
     fs::remove_all(dir);
     fs::create_directories(dir / "modules");
-    std::string path = manifestSerialPath((dir / "modules").string());
+    std::string path = manifestSerialPath(dir.string());
     EXPECT_EQ(path, (dir / "manifest-serial").string());
     EXPECT_EQ(readManifestSerial(path), 0u);
 

@@ -51,7 +51,7 @@ TEST(ModuleLoader, FailedLoadsReportWhyAndLeaveNoTrace) {
                  {"refuses", LoadError::RegisterHandlerRefused}};
     for (int attempt = 0; attempt < 2; ++attempt) {
         for (const Case& c : cases) {
-            EXPECT_EQ(loadModule(c.name), c.expected) << c.name;
+            EXPECT_EQ(loadInstalledModule(c.name), c.expected) << c.name;
             EXPECT_FALSE(inEitherMap(c.name)) << c.name;
             EXPECT_EQ(findModule(c.name), nullptr);
         }
@@ -64,8 +64,8 @@ TEST(ModuleLoader, FailedLoadsAreLoggedWithTheSystemsReason) {
     auto dir = useFreshModulesDirectory("logged");
     installModuleAs(dir, testModule("no_register"), "noexport");
     ASSERT_TRUE(openDiagnosticLog((dir / "log").c_str()));
-    loadModule("absent");
-    loadModule("noexport");
+    loadInstalledModule("absent");
+    loadInstalledModule("noexport");
     closeDiagnosticLog();
     std::ifstream in(dir / "log");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -79,12 +79,12 @@ TEST(ModuleLoader, FailedLoadsAreLoggedWithTheSystemsReason) {
 TEST(ModuleLoader, ALoadedModuleIsLoadedOnceAndStays) {
     auto dir = useFreshModulesDirectory("loaded");
     installModuleAs(dir, testModule("full_table"), "full");
-    EXPECT_EQ(loadModule("full"), LoadError::None);
+    EXPECT_EQ(loadInstalledModule("full"), LoadError::None);
     ModuleHandlerTable* table = findModule("full");
     ASSERT_NE(table, nullptr);
     EXPECT_NE(table->handleRequest, nullptr);
     std::filesystem::remove(dir / "full.so");  // no file access on a second load
-    EXPECT_EQ(loadModule("full"), LoadError::None);
+    EXPECT_EQ(loadInstalledModule("full"), LoadError::None);
     EXPECT_EQ(findModule("full"), table);
     EXPECT_EQ(callsOf("full")->registerHandler, 1);
 }
@@ -93,8 +93,8 @@ TEST(ModuleLoader, NamesDifferingInCaseAreDifferentModules) {
     auto dir = useFreshModulesDirectory("case");
     installModuleAs(dir, testModule("full_table"), "mod");
     installModuleAs(dir, testModule("full_table"), "Mod");
-    EXPECT_EQ(loadModule("mod"), LoadError::None);
-    EXPECT_EQ(loadModule("Mod"), LoadError::None);
+    EXPECT_EQ(loadInstalledModule("mod"), LoadError::None);
+    EXPECT_EQ(loadInstalledModule("Mod"), LoadError::None);
     EXPECT_NE(findModule("mod"), findModule("Mod"));
     EXPECT_EQ(callsOf("mod")->registerHandler, 1);
     EXPECT_EQ(callsOf("Mod")->registerHandler, 1);
@@ -107,7 +107,7 @@ TEST(ModuleLoader, ConcurrentLoadsOfOneNameLoadItOnceAndAllSucceed) {
     std::atomic<int> failures{0};
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&] {
-            if (loadModule("shared") != LoadError::None)
+            if (loadInstalledModule("shared") != LoadError::None)
                 ++failures;
         });
     for (auto& t : threads)
@@ -132,10 +132,10 @@ TEST(ModuleLoader, ConnectionClosedReachesEveryModuleThatExportsItOnce) {
     installModuleAs(dir, testModule("close_listener"), "b");
     installModuleAs(dir, testModule("close_listener"), "a");
     installModuleAs(dir, testModule("full_table"), "plain");  // no such export
-    EXPECT_EQ(loadModule("b"), LoadError::None);
-    EXPECT_EQ(loadModule("plain"), LoadError::None);
+    EXPECT_EQ(loadInstalledModule("b"), LoadError::None);
+    EXPECT_EQ(loadInstalledModule("plain"), LoadError::None);
     notifyConnectionClosed(reinterpret_cast<LauncherConnection>(16));
-    EXPECT_EQ(loadModule("a"), LoadError::None);  // too late to hear of 16
+    EXPECT_EQ(loadInstalledModule("a"), LoadError::None);  // too late to hear of 16
     notifyConnectionClosed(reinterpret_cast<LauncherConnection>(32));
     EXPECT_EQ(closesHeardBy("b"), "\"closed\":[\"16\",\"32\"]}");
     EXPECT_EQ(closesHeardBy("a"), "\"closed\":[\"32\"]}");
@@ -144,11 +144,11 @@ TEST(ModuleLoader, ConnectionClosedReachesEveryModuleThatExportsItOnce) {
 
 TEST(ModuleLoader, LibraryPathIsCutAtANulAndRefusedWhenTooLong) {
     useFreshModulesDirectory("paths");
-    EXPECT_EQ(moduleDllPath(std::string("ab\0cd", 5)), modulesDirectory + "/ab.so");
-    std::string longName(1024 - modulesDirectory.size() - 4, 'n');  // one too many
-    EXPECT_EQ(moduleDllPath(longName), "");
+    EXPECT_EQ(moduleLibraryPath(std::string("ab\0cd", 5)), modulesDirectory() + "/ab.so");
+    std::string longName(1024 - modulesDirectory().size() - 4, 'n');  // one too many
+    EXPECT_EQ(moduleLibraryPath(longName), "");
     longName.pop_back();
-    EXPECT_EQ(moduleDllPath(longName).size(), 1023u);
+    EXPECT_EQ(moduleLibraryPath(longName).size(), 1023u);
 }
 
 }  // namespace

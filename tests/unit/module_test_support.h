@@ -7,9 +7,10 @@
 #include <filesystem>
 #include <string>
 
-#include "app/process_info.h"
+#include "base/process_info.h"
 #include "modules/module_loader.h"
 #include "modules/module_loader_test_hooks.h"
+#include "modules/module_store.h"
 
 // Each test module's record of its calls, defined by the tests that read it.
 struct TestModuleCalls;
@@ -21,7 +22,7 @@ inline std::filesystem::path useFreshModulesDirectory(const std::string& test) {
                (test + "-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    modulesDirectory = dir.string();
+    useModulesDirectory(dir.string());
     forgetLoadedModules();
     return dir;
 }

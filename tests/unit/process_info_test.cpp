@@ -1,4 +1,4 @@
-#include "app/process_info.h"
+#include "base/process_info.h"
 
 #include <gtest/gtest.h>
 

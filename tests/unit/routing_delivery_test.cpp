@@ -31,7 +31,7 @@ class RoutingDeliveryTest : public ::testing::Test {
     mg_context* context = nullptr;
     int port = 0;
     std::filesystem::path modules;
-    const ConnectionCallbacks callbacks{deliverPending, handleTextMessage};
+    const ConnectionCallbacks callbacks = pageCallbacks();
 
     void SetUp() override {
         modules = useFreshModulesDirectory(
@@ -47,7 +47,7 @@ class RoutingDeliveryTest : public ::testing::Test {
 
     void load(const std::string& file, const std::string& name) {
         installModuleAs(modules, file, name);
-        ASSERT_EQ(loadModule(name), LoadError::None) << name;
+        ASSERT_EQ(loadInstalledModule(name), LoadError::None) << name;
     }
 
     // Connects and waits until the endpoint counts the client as Ready.

@@ -74,13 +74,13 @@ class SlowPageTest : public ::testing::Test {
   protected:
     mg_context* context = nullptr;
     int port = 0;
-    const ConnectionCallbacks callbacks{deliverPending, handleTextMessage};
+    const ConnectionCallbacks callbacks = pageCallbacks();
 
     void SetUp() override {
         auto modules = useFreshModulesDirectory(
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         installModuleAs(modules, testModule("flood"), "flood");
-        ASSERT_EQ(loadModule("flood"), LoadError::None);
+        ASSERT_EQ(loadInstalledModule("flood"), LoadError::None);
         context = startServer("127.0.0.1:0", loadTlsIdentity(), callbacks);
         ASSERT_NE(context, nullptr);
         mg_server_port ports[1];

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "manifest/http_transfer.h"
+#include "net/http_transfer.h"
 
 using namespace launcher;
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/process_info.h"
+#include "base/process_info.h"
 #include "platform/platform.h"
 
 using namespace launcher;

@@ -28,11 +28,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/process_info.h"
+#include "base/json_text.h"
+#include "base/process_info.h"
 #include "modules/module_loader.h"
+#include "modules/module_name.h"
+#include "modules/module_store.h"
 #include "platform/platform.h"
-#include "protocol/json_text.h"
-#include "protocol/module_name.h"
 
 using namespace launcher;
 
@@ -305,9 +306,9 @@ bool load(Host& host, const std::string& library) {
         return false;
     }
     host.name = path.stem().string();
-    modulesDirectory = path.parent_path().string();
+    useModulesDirectory(path.parent_path().string());
     std::string version = fileVersionString(path.string().c_str());
-    LoadError error = loadModule(host.name);
+    LoadError error = loadInstalledModule(host.name);
     if (error != LoadError::None) {
         if (jsonOutput) {
             Json::Value event;

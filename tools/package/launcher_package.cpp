@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "app/process_info.h"
+#include "base/json_text.h"
+#include "base/process_info.h"
 #include "install/extract_archive.h"
 #include "install/sha512_file.h"
+#include "modules/module_name.h"
 #include "pe_version.h"
-#include "protocol/json_text.h"
-#include "protocol/module_name.h"
 
 using namespace launcher;
 

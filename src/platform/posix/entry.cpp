@@ -1,6 +1,5 @@
 #include <cstdlib>
 
-#include "app/launcher.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {

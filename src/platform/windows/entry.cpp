@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "app/launcher.h"
 #include "platform/platform.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "manifest/http_transfer.h"
+#include "net/http_transfer.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "protocol/json_text.h"
+#include "base/json_text.h"
 
 #include <json/json.h>
 

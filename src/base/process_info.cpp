@@ -1,4 +1,4 @@
-#include "app/process_info.h"
+#include "base/process_info.h"
 
 #include <cstdio>
 
@@ -7,7 +7,6 @@
 namespace launcher {
 
 std::string launcherVersion;
-std::string modulesDirectory;
 
 std::string fileVersionString(const char* path) {
     std::uint16_t parts[4];

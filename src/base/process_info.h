@@ -9,10 +9,6 @@ namespace launcher {
 // The launcher's own version text ("major.minor.build"), or empty.
 extern std::string launcherVersion;
 
-// The directory that holds module libraries: the executable's directory
-// followed by "modules".
-extern std::string modulesDirectory;
-
 // "major.minor.build" of a file's version stamp; empty when it has none or it
 // cannot be read. Never fails.
 std::string fileVersionString(const char* path);

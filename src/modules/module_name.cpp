@@ -1,4 +1,4 @@
-#include "protocol/module_name.h"
+#include "modules/module_name.h"
 
 namespace launcher {
 

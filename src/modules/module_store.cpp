@@ -1,0 +1,98 @@
+#include "modules/module_store.h"
+
+#include "base/diagnostic_log.h"
+#include "install/install_worker.h"
+#include "manifest/manifest_fetch.h"
+#include "manifest/manifest_lookup.h"
+#include "modules/module_loader.h"
+#include "modules/module_name.h"
+#include "platform/platform.h"
+
+namespace launcher {
+
+namespace {
+
+// Written once at start-up (or by a test with nothing else running).
+std::string directory;
+
+}  // namespace
+
+LoadResult installedResult(InstalledState state) {
+    switch (state) {
+        case InstalledState::Installed:
+            return LoadResult::Loaded;
+        case InstalledState::NotInstalled:
+            return LoadResult::Installing;
+        case InstalledState::OtherVersion:
+            return LoadResult::OtherVersion;
+        case InstalledState::DigestMismatch:
+            return LoadResult::DigestMismatch;
+    }
+    return LoadResult::Installing;
+}
+
+namespace {
+
+// A name that passed the checks is a plain file name; any other one is shown
+// as an excerpt.
+void logLoad(const std::string& name, LoadResult result, const std::string& why) {
+    if (diagnosticLogOn())
+        logDiagnostic("load " + (result == LoadResult::NotInManifest ? logExcerpt(name) : name) +
+                      ": result " + std::to_string(wireCode(result)) + ", " + why);
+}
+
+}  // namespace
+
+void openModuleStore(const std::string& installDirectory) {
+    directory = installDirectory + platform::pathSeparator() + "modules";
+}
+
+void useModulesDirectory(const std::string& modules) {
+    directory = modules;
+}
+
+const std::string& modulesDirectory() {
+    return directory;
+}
+
+std::string moduleLibraryPath(const std::string& name) {
+    return moduleLibraryPath(directory, name);
+}
+
+InstalledState checkInstalledModule(const std::string& name) {
+    return checkModuleLibrary(moduleLibraryPath(name), name);
+}
+
+LoadError loadInstalledModule(const std::string& name) {
+    return loadModule(name, moduleLibraryPath(name));
+}
+
+LoadAnswer loadForConnection(const std::string& name, ConnectionHandle connection) {
+    if (findModule(name) != nullptr)
+        return {LoadResult::Loaded, LoadError::None};
+    if (!isSafeModuleName(name) || !moduleInManifest(name)) {
+        logLoad(name, LoadResult::NotInManifest,
+                std::string("a name the launcher refuses or one the manifest lacks (manifest "
+                            "loaded: ") +
+                    (manifestReadiness() == 1 ? "yes" : "no") + ")");
+        return {LoadResult::NotInManifest, LoadError::None};
+    }
+    // Whatever is on disk while an install runs may be about to change: the
+    // page waits for that install's end instead.
+    if (joinInstall(name, connection)) {
+        logLoad(name, LoadResult::Installing, "an install of it runs");
+        return {LoadResult::Installing, LoadError::None};
+    }
+    // When an install finished between the check and the start, the module
+    // is in place and loads now.
+    if (InstalledState state = checkInstalledModule(name);
+        state != InstalledState::Installed && startInstall(name, directory, connection)) {
+        LoadResult result = installedResult(state);
+        logLoad(name, result, std::string(installedStateWords(state)) + "; it is being installed");
+        return {result, LoadError::None};
+    }
+    LoadError error = loadInstalledModule(name);
+    return {error == LoadError::None ? LoadResult::Loaded : LoadResult::LoadFailed, error};
+}
+
+}  // namespace launcher
