@@ -393,16 +393,18 @@ const sectionsOf = (text) => {
   return sections;
 };
 
-// Only the parts this run covers: their sections, goal rows and notes.
+// Only the parts this run covers: their sections, goal rows and notes; and
+// the hand-kept changes, as they are now.
 function mergeIntoPage() {
   const page = sectionsOf(fs.readFileSync(outFile, 'utf8'));
   const when = `${r.started.slice(0, 16).replace('T', ' ')} UTC`;
   const note = `From a separate run of \`scripts/bench --only ${r.only.join(',')}\` (${when}` +
     `${r.quick ? ', quick' : ''}), not the run the rest of this page comes from.`;
-  const kept = ['', '## Goals', gapsHeading, '## Changes and their effect'];
+  const kept = ['', '## Goals', gapsHeading];
+  const handKept = '## Changes and their effect';
   for (const section of sectionsOf(lines.join('\n'))) {
     if (kept.includes(section.heading)) continue;
-    const fresh = [section.heading, '', note, ...section.lines.slice(1)];
+    const fresh = section.heading === handKept ? section.lines : [section.heading, '', note, ...section.lines.slice(1)];
     const at = page.findIndex((s) => s.heading === section.heading);
     if (at >= 0) {
       page[at].lines = fresh;
