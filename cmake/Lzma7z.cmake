@@ -1,13 +1,14 @@
 # The 7z archive reader of the LZMA SDK, compiled from the fetched source tree
 # as a static library: extraction only, with the PPMd decoder and every branch
-# filter the reader knows.
+# filter the reader knows. Its file layer is not among them: the archive is
+# read through the platform seam (install/extract_archive.cpp).
 set(LZMA7Z_DIR "${LAUNCHER_THIRD_PARTY_DIR}/7zip/C")
 if(NOT EXISTS "${LZMA7Z_DIR}/7zArcIn.c")
   message(FATAL_ERROR "LZMA SDK sources missing in ${LZMA7Z_DIR}: run scripts/setup")
 endif()
 
 set(lzma7z_sources
-  7zAlloc.c 7zArcIn.c 7zBuf.c 7zCrc.c 7zCrcOpt.c 7zDec.c 7zFile.c 7zStream.c
+  7zAlloc.c 7zArcIn.c 7zBuf.c 7zCrc.c 7zCrcOpt.c 7zDec.c 7zStream.c
   Bcj2.c Bra.c Bra86.c BraIA64.c CpuArch.c Delta.c Lzma2Dec.c LzmaDec.c
   Ppmd7.c Ppmd7Dec.c)
 list(TRANSFORM lzma7z_sources PREPEND "${LZMA7Z_DIR}/")

@@ -1,6 +1,7 @@
 #include "install/extract_archive.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,12 +10,13 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <type_traits>
 
 #include "7z.h"
 #include "7zCrc.h"
-#include "7zFile.h"
 
 #include "install/entry_name.h"
+#include "platform/file_calls.h"
 #include "platform/platform.h"
 
 namespace launcher {
@@ -93,8 +95,9 @@ bool forEachLevel(char* path, size_t nameStart, size_t nameBytes, Visit visit) {
 // A link already on disk below the output directory could take the write
 // anywhere, so such a path is refused before anything is created for it.
 bool passesThroughLink(char* path, size_t nameStart, size_t nameBytes) {
-    return !forEachLevel(path, nameStart, nameBytes,
-                         [](const char* level) { return !platform::isSymbolicLink(level); });
+    return !forEachLevel(path, nameStart, nameBytes, [](const char* level) {
+        return !platform::fileCalls().isSymbolicLink(level);
+    });
 }
 
 void createParentDirectories(char* path, size_t nameStart, size_t nameBytes) {
@@ -103,7 +106,7 @@ void createParentDirectories(char* path, size_t nameStart, size_t nameBytes) {
         if (path[at] != separator)
             continue;
         path[at] = '\0';
-        platform::createDirectory(path);
+        platform::fileCalls().createDirectory(path);
         path[at] = separator;
     }
 }
@@ -131,29 +134,30 @@ class TemporaryNames {
 // file ever carries the final name.
 int writeFile(const char* path, const Byte* data, size_t size, const CSzArEx& db, UInt32 index,
               TemporaryNames& names) {
+    const platform::FileCalls& files = platform::fileCalls();
     std::string temporary;
     platform::OpenFile file = platform::kNoFile;
     for (int attempt = 0; attempt < kTemporaryNameAttempts && file == platform::kNoFile;
          ++attempt) {
         temporary = names.beside(path);
-        file = platform::createNewFile(temporary.c_str());
+        file = files.createNewFile(temporary.c_str());
     }
     if (file == platform::kNoFile)
         return kExtractWriteFailed;
-    bool written = platform::writeToFile(file, data, size);
+    bool written = files.writeToFile(file, data, size);
     bool hasModified = SzBitWithVals_Check(&db.MTime, index);
     bool hasCreated = SzBitWithVals_Check(&db.CTime, index);
     if (written && (hasModified || hasCreated)) {
         std::uint64_t modified = hasModified ? fileTime(db.MTime.Vals[index]) : 0;
         std::uint64_t created = hasCreated ? fileTime(db.CTime.Vals[index]) : 0;
-        platform::setFileTimes(file, hasCreated ? &created : nullptr, nullptr,
-                               hasModified ? &modified : nullptr);
+        files.setFileTimes(file, hasCreated ? &created : nullptr, nullptr,
+                           hasModified ? &modified : nullptr);
     }
-    written = platform::closeFile(file) && written;
+    written = files.closeFile(file) && written;
     if (written && SzBitWithVals_Check(&db.Attribs, index))
-        platform::setFileAttributes(temporary.c_str(), db.Attribs.Vals[index] & kAttributeMask);
-    if (!written || !platform::replaceFile(temporary.c_str(), path)) {
-        platform::deleteFile(temporary.c_str());
+        files.setFileAttributes(temporary.c_str(), db.Attribs.Vals[index] & kAttributeMask);
+    if (!written || !files.replaceFile(temporary.c_str(), path)) {
+        files.deleteFile(temporary.c_str());
         return kExtractWriteFailed;
     }
     return kExtractOk;
@@ -238,7 +242,7 @@ int extractEntries(const CSzArEx& db, ILookInStreamPtr stream, const char* outpu
             std::memcpy(buffers.path, outputDirectory, outputLength);
             buffers.path[outputLength] = '\0';
             // One level only, and failure (usually: it exists) is fine.
-            platform::createDirectory(buffers.path);
+            platform::fileCalls().createDirectory(buffers.path);
             buffers.path[outputLength] = platform::pathSeparator();
         }
         size_t nameBytes =
@@ -258,7 +262,7 @@ int extractEntries(const CSzArEx& db, ILookInStreamPtr stream, const char* outpu
 
         createParentDirectories(buffers.path, nameStart, nameBytes);
         if (isDirectory) {
-            platform::createDirectory(buffers.path);
+            platform::fileCalls().createDirectory(buffers.path);
             if (files != nullptr)
                 files->emplace_back(std::string(buffers.path + nameStart, nameBytes) +
                                     platform::pathSeparator());
@@ -274,16 +278,47 @@ int extractEntries(const CSzArEx& db, ILookInStreamPtr stream, const char* outpu
     return kExtractOk;
 }
 
+// The archive file as the reader's seekable stream, over the file calls.
+// The reader's table comes first, so the reader's pointer is the stream's.
+struct ArchiveStream {
+    ISeekInStream vt;
+    const platform::FileCalls* files;
+    platform::OpenFile file;
+};
+
+const ArchiveStream& streamOf(ISeekInStreamPtr vt) {
+    static_assert(std::is_standard_layout_v<ArchiveStream> && offsetof(ArchiveStream, vt) == 0);
+    return *reinterpret_cast<const ArchiveStream*>(vt);
+}
+
+SRes readArchive(ISeekInStreamPtr vt, void* buffer, size_t* size) {
+    const ArchiveStream& stream = streamOf(vt);
+    std::int64_t got = stream.files->readFromFile(stream.file, buffer, *size);
+    *size = got < 0 ? 0 : static_cast<size_t>(got);
+    return got < 0 ? SZ_ERROR_READ : SZ_OK;
+}
+
+SRes seekArchive(ISeekInStreamPtr vt, Int64* position, ESzSeek origin) {
+    const ArchiveStream& stream = streamOf(vt);
+    platform::SeekOrigin from = origin == SZ_SEEK_SET   ? platform::SeekOrigin::Start
+                                : origin == SZ_SEEK_END ? platform::SeekOrigin::End
+                                                        : platform::SeekOrigin::Current;
+    std::int64_t now = stream.files->seekFile(stream.file, *position, from);
+    if (now < 0)
+        return SZ_ERROR_READ;
+    *position = now;
+    return SZ_OK;
+}
+
 // Opens the archive and runs work on its database; the reader's status when
 // it cannot be opened or read.
 template <typename Work>
 int withArchive(const char* archivePath, Work work) {
-    CFileInStream archive;
-    FileInStream_CreateVTable(&archive);
-    File_Construct(&archive.file);
-    WRes opened = InFile_Open(&archive.file, archivePath);
-    if (opened != 0)
-        return static_cast<int>(opened);
+    const platform::FileCalls& files = platform::fileCalls();
+    ArchiveStream archive{
+        {readArchive, seekArchive}, &files, files.openFileForReading(archivePath)};
+    if (archive.file == platform::kNoFile)
+        return kExtractReadFailed;
 
     CLookToRead2 lookAhead;
     LookToRead2_CreateVTable(&lookAhead, False);
@@ -303,7 +338,7 @@ int withArchive(const char* archivePath, Work work) {
 
     SzArEx_Free(&db, &kAllocator);
     ISzAlloc_Free(&kAllocator, lookAhead.buf);
-    File_Close(&archive.file);
+    files.closeFile(archive.file);
     return status;
 }
 

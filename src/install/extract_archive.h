@@ -7,12 +7,15 @@
 
 namespace launcher {
 
-// Results of extractArchive. Besides these it returns the system's error code
-// when the archive cannot be opened (2 when it does not exist) and any other
-// status of the archive reader unchanged (data error, CRC mismatch,
-// unsupported method, no archive, ...). The caller tests only for 0.
+// Results of extractArchive. Besides these it returns any other status of the
+// archive reader unchanged (data error, CRC mismatch, unsupported method, no
+// archive, ...). The caller tests only for 0.
 constexpr int kExtractOk = 0;
 constexpr int kExtractOutOfMemory = 2;
+// The archive is missing, a link or anything but a regular file (nothing is
+// read through a link), or reading it failed: the reader's own code for a
+// failed read.
+constexpr int kExtractReadFailed = 8;
 constexpr int kExtractWriteFailed = 11;
 // An entry whose name or on-disk path could lead outside the output directory,
 // or an empty output directory.

@@ -2,7 +2,6 @@
 
 #include <json/value.h>
 
-#include <filesystem>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -18,6 +17,7 @@
 #include "install/staged_install.h"
 #include "manifest/manifest_lookup.h"
 #include "net/http_transfer.h"
+#include "platform/file_calls.h"
 #include "platform/platform.h"
 
 namespace launcher {
@@ -68,11 +68,8 @@ std::string completionEvent(InstallError error) {
 
 // Without following a link: a link is no archive.
 std::int64_t existingSize(const std::string& path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error)))
-        return 0;
-    std::uintmax_t size = std::filesystem::file_size(path, error);
-    return error ? 0 : static_cast<std::int64_t>(size);
+    std::int64_t size = platform::fileCalls().regularFileSize(path.c_str());
+    return size < 0 ? 0 : size;
 }
 
 std::thread startInstallModuleThread(const std::string& name, const std::string& modules) {
@@ -154,7 +151,8 @@ InstallError install(const std::string& name, const std::string& modules) {
     }
     // Anything else there (a link, someone else's directory, one open to
     // others) is left alone, and nothing is written anywhere.
-    if (!platform::makePrivateDirectory(directory.substr(0, directory.size() - 1).c_str())) {
+    if (!platform::fileCalls().makePrivateDirectory(
+            directory.substr(0, directory.size() - 1).c_str())) {
         logStep(name, "the download directory " + directory +
                           " cannot be made, or is not the user's alone");
         return InstallError::DownloadFailed;
@@ -186,7 +184,7 @@ InstallError install(const std::string& name, const std::string& modules) {
             // got nothing but an error status.
             bool discard = outcome.tooLarge || (existingSize(archive) == 0);
             if (discard)
-                platform::deleteFile(archive.c_str());
+                platform::fileCalls().deleteFile(archive.c_str());
             logStep(name, "download failed: " + outcome.error +
                               (discard ? "; nothing kept" : "; what arrived is kept"));
             return InstallError::DownloadFailed;
@@ -195,7 +193,7 @@ InstallError install(const std::string& name, const std::string& modules) {
                           (outcome.restarted ? ", the whole archive anew" : ""));
         if (!digestSoFar.matches(digest.c_str())) {
             logStep(name, "the archive's SHA-512 differs from the manifest's; archive deleted");
-            platform::deleteFile(archive.c_str());
+            platform::fileCalls().deleteFile(archive.c_str());
             return InstallError::ArchiveDigestMismatch;
         }
         logStep(name, "archive verified");
@@ -209,7 +207,7 @@ InstallError install(const std::string& name, const std::string& modules) {
         case StagedResult::WrongLibrary:
             // Another download would bring the same bytes again.
             logStep(name, staged.detail + "; archive deleted, nothing changed in " + modules);
-            platform::deleteFile(archive.c_str());
+            platform::fileCalls().deleteFile(archive.c_str());
             return InstallError::WrongLibrary;
         default:
             // The archive is kept: the next install uses it without a download.
@@ -217,7 +215,7 @@ InstallError install(const std::string& name, const std::string& modules) {
             return InstallError::ExtractionFailed;
     }
     logStep(name, "installed into " + modules);
-    platform::deleteFile(archive.c_str());
+    platform::fileCalls().deleteFile(archive.c_str());
     return InstallError::None;
 }
 

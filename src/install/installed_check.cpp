@@ -5,6 +5,7 @@
 #include "base/process_info.h"
 #include "install/module_digest.h"
 #include "manifest/manifest_lookup.h"
+#include "platform/file_calls.h"
 #include "platform/platform.h"
 
 namespace launcher {
@@ -39,7 +40,7 @@ std::string moduleLibraryPath(const std::string& modules, const std::string& nam
 }
 
 InstalledState checkModuleLibrary(const std::string& path, const std::string& name) {
-    if (path.empty() || !platform::pathExists(path.c_str()))
+    if (path.empty() || !platform::fileCalls().pathExists(path.c_str()))
         return InstalledState::NotInstalled;
     if (fileVersionString(path.c_str()) != manifestLatest(name))
         return InstalledState::OtherVersion;

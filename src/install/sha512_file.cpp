@@ -3,12 +3,12 @@
 #include <mbedtls/sha512.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <thread>
 
 #include "base/mutex.h"
+#include "platform/file_calls.h"
 
 namespace launcher {
 
@@ -18,17 +18,19 @@ constexpr std::size_t kReadBlock = 4096;
 constexpr std::size_t kDigestBytes = 64;
 constexpr std::size_t kDigestTextLength = 2 * kDigestBytes;
 
-int digestStream(std::FILE* file, mbedtls_sha512_context* context, unsigned char digest[64]) {
+int digestFile(const platform::FileCalls& files, platform::OpenFile file,
+               mbedtls_sha512_context* context, unsigned char digest[64]) {
     int result = mbedtls_sha512_starts_ret(context, 0);
     if (result != 0)
         return result;
     unsigned char block[kReadBlock];
-    while (!std::feof(file)) {
-        std::size_t got = std::fread(block, 1, sizeof block, file);
-        // A stream in error never reaches end of file: stop on the error.
-        if (std::ferror(file))
+    for (;;) {
+        std::int64_t got = files.readFromFile(file, block, sizeof block);
+        if (got < 0)
             return kSha512ReadFailed;
-        result = mbedtls_sha512_update_ret(context, block, got);
+        if (got == 0)
+            break;
+        result = mbedtls_sha512_update_ret(context, block, static_cast<std::size_t>(got));
         if (result != 0)
             return result;
     }
@@ -38,14 +40,15 @@ int digestStream(std::FILE* file, mbedtls_sha512_context* context, unsigned char
 }  // namespace
 
 int sha512File(const char* path, unsigned char digest[64]) {
-    std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr)
+    const platform::FileCalls& files = platform::fileCalls();
+    platform::OpenFile file = files.openFileForReading(path);
+    if (file == platform::kNoFile)
         return kSha512OpenFailed;
     mbedtls_sha512_context context;
     mbedtls_sha512_init(&context);
-    int result = digestStream(file, &context, digest);
+    int result = digestFile(files, file, &context, digest);
     mbedtls_sha512_free(&context);
-    std::fclose(file);
+    files.closeFile(file);
     return result;
 }
 
@@ -244,20 +247,21 @@ void Sha512Stream::add(const void* bytes, std::size_t count) {
 }
 
 bool Sha512Stream::addFilePrefix(const char* path, std::int64_t length) {
-    std::FILE* file = std::fopen(path, "rb");
+    const platform::FileCalls& files = platform::fileCalls();
+    platform::OpenFile file = files.openFileForReading(path);
     unsigned char block[kReadBlock];
-    while (file != nullptr && length > 0 && !failed_) {
+    while (file != platform::kNoFile && length > 0 && !failed_) {
         std::size_t want = length < static_cast<std::int64_t>(sizeof block)
                                ? static_cast<std::size_t>(length)
                                : sizeof block;
-        std::size_t got = std::fread(block, 1, want, file);
-        if (got == 0)
+        std::int64_t got = files.readFromFile(file, block, want);
+        if (got <= 0)
             break;
-        add(block, got);
-        length -= static_cast<std::int64_t>(got);
+        add(block, static_cast<std::size_t>(got));
+        length -= got;
     }
-    if (file != nullptr)
-        std::fclose(file);
+    if (file != platform::kNoFile)
+        files.closeFile(file);
     failed_ = failed_ || length != 0;
     return !failed_;
 }

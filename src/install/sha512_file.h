@@ -13,8 +13,9 @@ constexpr int kSha512OpenFailed = 1;
 constexpr int kSha512ReadFailed = 2;
 
 // Digest of the whole file at path into digest[64]. 0 on success,
-// kSha512OpenFailed or kSha512ReadFailed, or the digest library's error code.
-// Memory use is fixed whatever the file's size.
+// kSha512OpenFailed (nothing there, or a link or anything else but a regular
+// file: nothing is read through a link) or kSha512ReadFailed, or the digest
+// library's error code. Memory use is fixed whatever the file's size.
 int sha512File(const char* path, unsigned char digest[64]);
 
 // The file's digest as 128 lowercase hexadecimal characters; empty when it

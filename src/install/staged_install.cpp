@@ -6,6 +6,7 @@
 
 #include "install/extract_archive.h"
 #include "install/installed_check.h"
+#include "platform/file_calls.h"
 #include "platform/platform.h"
 
 namespace launcher {
@@ -26,7 +27,7 @@ struct Placed {
 void createLevels(const std::string& root, const std::string& relative) {
     for (std::size_t at = relative.find(kSeparator); at != std::string::npos;
          at = relative.find(kSeparator, at + 1))
-        platform::createDirectory((root + kSeparator + relative.substr(0, at)).c_str());
+        platform::fileCalls().createDirectory((root + kSeparator + relative.substr(0, at)).c_str());
 }
 
 // Undoes the moves in reverse order: each file goes back to staging, and what
@@ -34,9 +35,9 @@ void createLevels(const std::string& root, const std::string& relative) {
 void undo(std::vector<Placed>& placed) {
     for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
         if (!it->staged.empty())
-            platform::replaceFile(it->target.c_str(), it->staged.c_str());
+            platform::fileCalls().replaceFile(it->target.c_str(), it->staged.c_str());
         if (!it->previous.empty())
-            platform::replaceFile(it->previous.c_str(), it->target.c_str());
+            platform::fileCalls().replaceFile(it->previous.c_str(), it->target.c_str());
     }
 }
 
@@ -48,29 +49,29 @@ std::string placeFiles(const std::string& staging, const std::string& aside,
     std::vector<Placed> placed;
     std::stable_partition(files.begin(), files.end(),
                           [&](const std::string& file) { return file != library; });
-    platform::createDirectory(aside.c_str());
+    platform::fileCalls().createDirectory(aside.c_str());
     for (const std::string& relative : files) {
         createLevels(modules, relative);
         if (relative.back() == kSeparator) {
-            platform::createDirectory((modules + kSeparator + relative).c_str());
+            platform::fileCalls().createDirectory((modules + kSeparator + relative).c_str());
             continue;
         }
         Placed move{staging + kSeparator + relative, modules + kSeparator + relative, {}};
         // A folder in the way is not ours to move: whatever is below it stays.
-        if (platform::isDirectory(move.target.c_str())) {
+        if (platform::fileCalls().isDirectory(move.target.c_str())) {
             undo(placed);
             return move.target + " is a folder";
         }
-        if (platform::pathExists(move.target.c_str()) ||
-            platform::isSymbolicLink(move.target.c_str())) {
+        if (platform::fileCalls().pathExists(move.target.c_str()) ||
+            platform::fileCalls().isSymbolicLink(move.target.c_str())) {
             std::string previous = aside + kSeparator + std::to_string(placed.size());
-            if (!platform::replaceFile(move.target.c_str(), previous.c_str())) {
+            if (!platform::fileCalls().replaceFile(move.target.c_str(), previous.c_str())) {
                 undo(placed);
                 return move.target + " cannot be moved aside";
             }
             move.previous = previous;
         }
-        if (!platform::replaceFile(move.staged.c_str(), move.target.c_str())) {
+        if (!platform::fileCalls().replaceFile(move.staged.c_str(), move.target.c_str())) {
             move.staged.clear();  // nothing of ours at target to take back
             placed.push_back(move);
             undo(placed);
@@ -93,11 +94,11 @@ StagedOutcome installFromArchive(const std::string& archive, const std::string& 
     const std::string staging = root + kSeparator + name;
     const std::string aside = root + kSeparator + name + ".replaced";
     // What an earlier install left behind (the process ended in between).
-    platform::removeTree(staging.c_str());
-    platform::removeTree(aside.c_str());
-    platform::createDirectory(root.c_str());
+    platform::fileCalls().removeTree(staging.c_str());
+    platform::fileCalls().removeTree(aside.c_str());
+    platform::fileCalls().createDirectory(root.c_str());
     // A fresh installation may have no modules directory yet.
-    platform::createDirectory(modules.c_str());
+    platform::fileCalls().createDirectory(modules.c_str());
 
     StagedOutcome outcome{StagedResult::Installed, {}};
     std::vector<std::string> files;
@@ -115,8 +116,8 @@ StagedOutcome installFromArchive(const std::string& archive, const std::string& 
                !failure.empty()) {
         outcome = {StagedResult::PlacingFailed, failure};
     }
-    platform::removeTree(staging.c_str());
-    platform::removeTree(aside.c_str());
+    platform::fileCalls().removeTree(staging.c_str());
+    platform::fileCalls().removeTree(aside.c_str());
     return outcome;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/diagnostic_log.h"
 #include "build_settings.h"
+#include "platform/file_calls.h"
 #include "platform/platform.h"
 
 namespace launcher {
@@ -194,8 +195,8 @@ struct FileTarget {
 // A new download never reuses what is at path: a link or a file someone else
 // put there is removed, and the new file is created exclusively.
 platform::OpenFile startFile(const char* path) {
-    platform::deleteFile(path);
-    return platform::createNewFile(path);
+    platform::fileCalls().deleteFile(path);
+    return platform::fileCalls().createNewFile(path);
 }
 
 // Decides, at the first bytes of the final answer's body, whether and where
@@ -205,7 +206,7 @@ bool acceptBody(FileTarget& target) {
     long status = 0;
     curl_easy_getinfo(target.handle, CURLINFO_RESPONSE_CODE, &status);
     if (status == 200 && target.base != 0) {
-        platform::closeFile(target.file);
+        platform::fileCalls().closeFile(target.file);
         target.file = startFile(target.path);
         target.base = 0;
         target.restarted = true;
@@ -235,7 +236,7 @@ std::size_t writeToTarget(char* data, std::size_t size, std::size_t count, void*
         target->tooLarge = true;
         return 0;
     }
-    if (!platform::writeToFile(target->file, data, n)) {
+    if (!platform::fileCalls().writeToFile(target->file, data, n)) {
         target->fileFailed = true;
         return 0;
     }
@@ -287,7 +288,7 @@ int downloadToFile(const char* url, const char* path, std::int64_t resumeOffset,
     Transfer transfer;
     platform::OpenFile file = platform::kNoFile;
     if (transfer.usable()) {
-        file = resumeOffset != 0 ? platform::openFileForAppend(path) : startFile(path);
+        file = resumeOffset != 0 ? platform::fileCalls().openFileForAppend(path) : startFile(path);
         if (file == platform::kNoFile)
             transfer.fail(std::string("cannot open ") + path + " for writing");
     }
@@ -313,11 +314,11 @@ int downloadToFile(const char* url, const char* path, std::int64_t resumeOffset,
     result.status = transfer.perform();
     // A 200 without a body to a range request: the file is the empty body.
     if (transfer.error().empty() && result.status == 200 && target.base != 0) {
-        platform::closeFile(target.file);
+        platform::fileCalls().closeFile(target.file);
         target.file = startFile(path);
         target.restarted = true;
     }
-    if (target.file != platform::kNoFile && !platform::closeFile(target.file))
+    if (target.file != platform::kNoFile && !platform::fileCalls().closeFile(target.file))
         target.fileFailed = true;
     checkStatus(transfer, result.status, result.status == 200 || result.status == 206);
     if (target.tooLarge)

@@ -1,6 +1,7 @@
 // The launcher's only seam to the operating system. Each call maps onto one
 // platform facility; platform/posix and platform/windows each implement all of
-// them, and the build picks one.
+// them, and the build picks one. The install path reaches the file calls
+// through the table of platform/file_calls.h, which a test may replace.
 //
 // Threads: claimSingleInstance, initialiseComponentRuntime,
 // releaseComponentRuntime, writeToConsole and detachFromConsole belong to the
@@ -120,6 +121,19 @@ OpenFile openFileForAppend(const char* path);
 // file's end, even when another process appends to it too.
 OpenFile openLogFile(const char* path);
 
+// Opens the existing regular file at path for reading from its start. Fails
+// when path is a symbolic link or other reparse point (it is not followed),
+// or anything but a regular file. Others may still read the file, rename it
+// (move it aside) or delete it while it is open, and this handle goes on
+// reading what it opened; on Windows a rename onto its name is still refused
+// until it is closed.
+OpenFile openFileForReading(const char* path);
+
+// Size in bytes of the regular file at path itself; -1 when nothing is there
+// or it is anything else (a symbolic link or other reparse point is not
+// followed).
+std::int64_t regularFileSize(const char* path);
+
 // Creates a file at path holding data that only the running user may read:
 // POSIX mode 0600; on Windows access for the user alone, and the bytes on
 // disk encrypted for the user (DPAPI), so a copy of the file taken elsewhere
@@ -139,8 +153,22 @@ bool readSecretFile(const char* path, std::string& data);
 void* allocateLargeBuffer(std::size_t size);
 
 // Writes all size bytes at the file's position (its end, for a file opened by
-// openFileForAppend); false when not all of them could be written.
+// openFileForAppend); false when not all of them could be written, and then
+// any number of them, from none to all but one, may be in the file.
 bool writeToFile(OpenFile file, const void* data, std::size_t size);
+
+// Reads up to size bytes at the file's position into buffer and moves the
+// position past them. The count read, fewer than size only at the end of
+// the file; 0 there; -1 on failure.
+std::int64_t readFromFile(OpenFile file, void* buffer, std::size_t size);
+
+// Where seekFile counts from.
+enum class SeekOrigin { Start, Current, End };
+
+// Moves the file's position to offset bytes from origin and returns the new
+// position; -1 (the position unchanged) when it would fall before the start,
+// or the file cannot be positioned.
+std::int64_t seekFile(OpenFile file, std::int64_t offset, SeekOrigin origin);
 
 // Closes a file from the calls above; false when closing failed (what was
 // written may be lost).

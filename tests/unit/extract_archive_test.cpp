@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <ctime>
 #include <map>
 #include <set>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_files.h"
 #include "scratch_files.h"
 
 using namespace launcher;
@@ -232,11 +232,14 @@ TEST_F(ExtractArchive, UnreadableArchivesTouchNoOutput) {
     writeFile(scratch_ / "truncated.7z", bytes.substr(0, bytes.size() / 2));
     writeFile(scratch_ / "text.7z", text(100, "not an archive"));
 
+    std::filesystem::create_symlink(good, scratch_ / "link.7z");
     struct Case {
         const char* archive;
         int status;  // 0: any failure
     } cases[] = {
-        {"missing.7z", ENOENT},
+        {"missing.7z", kExtractReadFailed},
+        {"link.7z", kExtractReadFailed},
+        {".", kExtractReadFailed},
         {"truncated.7z", 0},
         {"text.7z", 0},
     };
@@ -393,6 +396,42 @@ TEST_F(ExtractArchive, AFileThatCannotBeWrittenWhollyLeavesTheOldOneInPlace) {
     const std::string left = readFile(out / "module.so");
     EXPECT_TRUE(left == "the module as it was") << left.size() << " bytes of something else";
     EXPECT_EQ(namesIn(out), std::set<std::string>{"module.so"}) << "no temporary file stays";
+}
+
+// File faults while an entry is written over an older file: the entry fails,
+// the older file keeps its name and bytes, and no temporary file stays. A
+// locked archive is not read at all.
+TEST_F(ExtractArchive, FileFaultsLeaveTheOldFileAndNoTemporaryOne) {
+    ScratchDirectory files;
+    writeFile(files / "module.so", noise(64 * 1024, 5));
+    const fs::path archive = scratch_ / "module.7z";
+    ASSERT_TRUE(make7z(archive, files.path(), ""));
+    const fs::path out = scratch_ / "out";
+    struct Case {
+        const char* fault;
+        FileFaults faults;
+        int status;
+    } cases[] = {
+        {"the disk fills mid-file", diskFull(16 * 1024), kExtractWriteFailed},
+        {"a short write", shortWrites(".extracting-"), kExtractWriteFailed},
+        {"the new file cannot be renamed", failedRenames(".extracting-"), kExtractWriteFailed},
+        {"the old file is locked", locked("out/module.so"), kExtractWriteFailed},
+        {"the archive is locked", locked("module.7z"), kExtractReadFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        fs::remove_all(out);
+        writeFile(out / "module.so", "the module as it was");
+        {
+            FaultyFiles faulty(c.faults);
+            EXPECT_EQ(extract(archive, out), c.status);
+            EXPECT_GT(faulty.injected().all(), 0) << "the fault never struck";
+        }
+        EXPECT_EQ(readFile(out / "module.so"), "the module as it was");
+        EXPECT_EQ(namesIn(out), std::set<std::string>{"module.so"}) << "no temporary file stays";
+    }
+    EXPECT_EQ(extract(archive, out), kExtractOk) << "once the faults are gone";
+    EXPECT_EQ(readFile(out / "module.so"), noise(64 * 1024, 5));
 }
 
 std::uint32_t crc32(const std::string& bytes, std::size_t from, std::size_t count) {

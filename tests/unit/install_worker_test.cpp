@@ -24,6 +24,7 @@
 #include "base/json_text.h"
 #include "endpoint/install_subscribers.h"
 #include "endpoint/outbound_queues.h"
+#include "fault_files.h"
 #include "install/install_worker_test_hooks.h"
 #include "install/installed_check.h"
 #include "install/sha512_file.h"
@@ -415,9 +416,15 @@ TEST_F(InstallWorker, AFailedThreadStartEndsOnlyThePagesSubscribedBeforeIt) {
 // Each fault of an install: the completion's error, whether the partial
 // archive is kept, what the modules directory holds afterwards (unchanged
 // unless the install succeeded), what the next LOAD's check says, and whether
-// another install downloads again.
+// another install downloads again. Faults of the server and of what is on
+// disk stay for that next install, which ends the same way; file faults (a
+// full disk, a short write, a refused rename, a locked file) last for the
+// first install only, and the next one succeeds.
 TEST_F(InstallWorker, FaultTable) {
     const std::string older = testModule("no_register");
+    const std::string otherVersion =
+        LAUNCHER_TEST_BINARY_DIR "/version_fixtures/version_2_0_0_0.so";
+    const std::string library = (modules_ / "m.so").string();
     struct Row {
         const char* fault;
         std::function<Record(const fs::path& downloads, const fs::path& modules)> arrange;
@@ -425,6 +432,7 @@ TEST_F(InstallWorker, FaultTable) {
         bool archiveKept;
         int nextCheck;  // checkInstalledModule afterwards
         bool downloadsAgain;
+        std::optional<FileFaults> files = std::nullopt;
     } rows[] = {
         {"a good archive", [](auto&, auto&) { return Record(); }, 0, false, 0, false},
         {"no modules directory yet",
@@ -510,6 +518,28 @@ TEST_F(InstallWorker, FaultTable) {
              return r;
          },
          0, false, 0, false},
+        {"the disk fills during the download: what fit is kept and resumed",
+         [](auto&, auto&) { return Record(); }, 3, true, 2, true, diskFull(100000)},
+        {"the disk is full before the download's first byte: nothing is kept",
+         [](auto&, auto&) { return Record(); }, 3, false, 2, true, diskFull(0)},
+        {"the disk fills during extraction", [](auto&, auto&) { return Record(); }, 5, true, 2,
+         false, diskFull(100000, ".staging")},
+        {"a short write during extraction", [](auto&, auto&) { return Record(); }, 5, true, 2,
+         false, shortWrites(".extracting-")},
+        {"a rename fails while the files are placed: what was moved aside comes back",
+         [&](auto&, const fs::path& modules) {
+             installModuleAs(modules, older, "m");
+             writeFile(modules / "data.bin", "old companion");
+             return Record();
+         },
+         5, true, 4, false, failedRenames(".staging/m/m.so")},
+        {"another version's library in modules is locked",
+         [&](auto&, const fs::path& modules) {
+             fs::copy_file(otherVersion, modules / "m.so");
+             writeFile(modules / "data.bin", "old companion");
+             return Record();
+         },
+         5, true, 3, false, locked(library)},
     };
     int n = 0;
     for (const Row& row : rows) {
@@ -526,9 +556,17 @@ TEST_F(InstallWorker, FaultTable) {
         const fs::path partial = downloads / partialName(record.sha512e);
         const std::string served = record.path.substr(0, record.path.find('?'));
 
+        std::optional<FaultyFiles> faulty;
+        if (row.files.has_value())
+            faulty.emplace(*row.files);
+
         EXPECT_EQ(installFor(page(0)), row.error);
+        if (faulty.has_value()) {
+            EXPECT_GT(faulty->injected().all(), 0) << "the fault never struck";
+        }
         EXPECT_EQ(fs::exists(partial), row.archiveKept);
         EXPECT_FALSE(fs::exists(stagingRoot(modules_.string()) + "/m"));
+        EXPECT_FALSE(fs::exists(stagingRoot(modules_.string()) + "/m.replaced"));
         const auto after = contentsBelow(modules_);
         if (row.error == 0) {
             EXPECT_EQ(after.at("m.so"), readFile(testModule("full_table")));
@@ -540,9 +578,15 @@ TEST_F(InstallWorker, FaultTable) {
 
         if (row.error == 0)
             continue;
+        faulty.reset();
+        const int again = row.files.has_value() ? 0 : row.error;
         const long afterFirst = server_->requestCount(served);
-        EXPECT_EQ(installFor(page(1)), row.error);
+        EXPECT_EQ(installFor(page(1)), again);
         EXPECT_EQ(server_->requestCount(served) > afterFirst, row.downloadsAgain);
+        if (again == 0) {
+            EXPECT_EQ(readFile(modules_ / "m.so"), readFile(testModule("full_table")));
+            EXPECT_EQ(readFile(modules_ / "data.bin"), noise(512 * 1024, 3));
+        }
     }
 }
 

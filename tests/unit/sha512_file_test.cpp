@@ -130,14 +130,22 @@ TEST(Sha512File, ComparesExactlyTheFirst128LowercaseCharacters) {
     EXPECT_FALSE(fileMatchesSha512(path.c_str(), nullptr));
 }
 
-TEST(Sha512File, DirectoryOrMissingPathNeverMatches) {
+// Only a regular file itself has a digest: a link to one has none, and
+// neither has a directory or a missing path.
+TEST(Sha512File, OnlyARegularFileItselfHasADigest) {
     ScratchDirectory scratch;
-    unsigned char digest[64];
-    // A directory opens as a stream on POSIX and then fails every read.
-    EXPECT_NE(sha512File(scratch.path().c_str(), digest), 0);
-    EXPECT_FALSE(fileMatchesSha512(scratch.path().c_str(), kEmptyDigest));
-    EXPECT_EQ(sha512File((scratch / "missing").c_str(), digest), kSha512OpenFailed);
-    EXPECT_FALSE(fileMatchesSha512((scratch / "missing").c_str(), kEmptyDigest));
+    writeFile(scratch / "empty", "");
+    std::filesystem::create_symlink(scratch / "empty", scratch / "link");
+    for (const char* name : {"", "missing", "link"}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path path = *name == '\0' ? scratch.path() : scratch / name;
+        unsigned char digest[64];
+        EXPECT_EQ(sha512File(path.c_str(), digest), kSha512OpenFailed);
+        EXPECT_FALSE(fileMatchesSha512(path.c_str(), kEmptyDigest));
+        Sha512Stream stream;
+        EXPECT_FALSE(stream.addFilePrefix(path.c_str(), 1));
+    }
+    EXPECT_TRUE(fileMatchesSha512((scratch / "empty").c_str(), kEmptyDigest));
 }
 
 }  // namespace

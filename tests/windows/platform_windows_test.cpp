@@ -226,6 +226,41 @@ TEST_F(WindowsFiles, ANewFileIsNeverMadeOverAnythingAndAppendsGoToTheEnd) {
     EXPECT_EQ(platform::openFileForAppend(dir.c_str()), platform::kNoFile);
 }
 
+// What an archive is read with: from any position, the size of the file
+// alone, and a file open for reading may still be moved aside.
+TEST_F(WindowsFiles, AFileIsReadFromWhereItIsPositionedAndNeverADirectory) {
+    std::string file = path("archive");
+    writeAll(file, "0123456789");
+    EXPECT_EQ(platform::regularFileSize(file.c_str()), 10);
+    EXPECT_EQ(platform::regularFileSize(dir.c_str()), -1);
+    EXPECT_EQ(platform::regularFileSize(path("missing").c_str()), -1);
+    EXPECT_EQ(platform::openFileForReading(dir.c_str()), platform::kNoFile);
+    EXPECT_EQ(platform::openFileForReading(path("missing").c_str()), platform::kNoFile);
+
+    platform::OpenFile read = platform::openFileForReading(file.c_str());
+    ASSERT_NE(read, platform::kNoFile);
+    char bytes[16] = {};
+    EXPECT_EQ(platform::readFromFile(read, bytes, 4), 4);
+    EXPECT_EQ(std::string(bytes, 4), "0123");
+    EXPECT_EQ(platform::seekFile(read, -3, platform::SeekOrigin::End), 7);
+    EXPECT_EQ(platform::readFromFile(read, bytes, sizeof bytes), 3) << "short only at the end";
+    EXPECT_EQ(std::string(bytes, 3), "789");
+    EXPECT_EQ(platform::readFromFile(read, bytes, sizeof bytes), 0);
+    EXPECT_EQ(platform::seekFile(read, -1, platform::SeekOrigin::Start), -1);
+    EXPECT_EQ(platform::seekFile(read, 0, platform::SeekOrigin::Current), 10) << "unchanged";
+    EXPECT_EQ(platform::seekFile(read, 2, platform::SeekOrigin::Start), 2);
+
+    std::string aside = path("aside"), next = path("next");
+    writeAll(next, "new");
+    EXPECT_TRUE(platform::replaceFile(file.c_str(), aside.c_str()));
+    EXPECT_TRUE(platform::replaceFile(next.c_str(), file.c_str()));
+    EXPECT_EQ(platform::readFromFile(read, bytes, 3), 3);
+    EXPECT_EQ(std::string(bytes, 3), "234") << "the open file is the old one";
+    EXPECT_TRUE(platform::closeFile(read));
+    EXPECT_EQ(readAll(file), "new");
+    EXPECT_EQ(readAll(aside), "0123456789");
+}
+
 TEST_F(WindowsFiles, ALogFileIsMadeForTheUserAloneAppendedToAndNeverADirectory) {
     std::string log = path("launcher.log");
     platform::OpenFile made = platform::openLogFile(log.c_str());

@@ -177,7 +177,8 @@ std::string publish(const Options& options, const std::string& library, Json::Va
     record["install"] = url + archiveName;
     record["size"] = Json::Int64(fs::file_size(archive));
     record["sha512e"] = sha512Text(archive.c_str());
-    record["sha512d"] = sha512Text(libraryPath.c_str());
+    // The digest reads no link: a library given by a link is hashed where it lies.
+    record["sha512d"] = sha512Text(fs::canonical(libraryPath).c_str());
     manifest[name]["latest"] = version;
     std::printf("%s %s -> %s\n", name.c_str(), version.c_str(), archive.c_str());
     return {};

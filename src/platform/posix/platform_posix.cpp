@@ -331,6 +331,26 @@ OpenFile openLogFile(const char* path) {
     return fd;
 }
 
+OpenFile openFileForReading(const char* path) {
+    // Non-blocking, so a FIFO planted there cannot hold the open.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return kNoFile;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return kNoFile;
+    }
+    return fd;
+}
+
+std::int64_t regularFileSize(const char* path) {
+    struct stat status;
+    if (lstat(path, &status) != 0 || !S_ISREG(status.st_mode))
+        return -1;
+    return static_cast<std::int64_t>(status.st_size);
+}
+
 bool writeSecretFile(const char* path, const std::string& data) {
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -390,6 +410,31 @@ bool writeToFile(OpenFile file, const void* data, std::size_t size) {
         size -= static_cast<std::size_t>(written);
     }
     return true;
+}
+
+std::int64_t readFromFile(OpenFile file, void* buffer, std::size_t size) {
+    auto* bytes = static_cast<char*>(buffer);
+    std::size_t got = 0;
+    // A read may stop short of the end (a signal); only 0 means the end.
+    while (got < size) {
+        ssize_t n = read(static_cast<int>(file), bytes + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(got);
+}
+
+std::int64_t seekFile(OpenFile file, std::int64_t offset, SeekOrigin origin) {
+    int whence = origin == SeekOrigin::Start ? SEEK_SET
+                 : origin == SeekOrigin::End ? SEEK_END
+                                             : SEEK_CUR;
+    off_t position = lseek(static_cast<int>(file), static_cast<off_t>(offset), whence);
+    return position < 0 ? -1 : static_cast<std::int64_t>(position);
 }
 
 bool closeFile(OpenFile file) {

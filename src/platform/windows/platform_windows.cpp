@@ -321,6 +321,37 @@ OpenFile openFileForAppend(const char* path) {
     return reinterpret_cast<OpenFile>(file);
 }
 
+OpenFile openFileForReading(const char* path) {
+    std::wstring wide = widePath(path);
+    if (wide.empty())
+        return kNoFile;
+    // Delete sharing lets the file be moved aside or deleted while it is read
+    // (an install moves an old library aside while a check may hash it).
+    HANDLE file =
+        CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return kNoFile;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        CloseHandle(file);
+        return kNoFile;
+    }
+    return reinterpret_cast<OpenFile>(file);
+}
+
+std::int64_t regularFileSize(const char* path) {
+    std::wstring wide = widePath(path);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (wide.empty() || !GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
+        return -1;
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                                     data.nFileSizeLow);
+}
+
 OpenFile openLogFile(const char* path) {
     std::wstring wide = widePath(path);
     std::vector<unsigned char> user = processUserSid();
@@ -426,6 +457,34 @@ bool writeToFile(OpenFile file, const void* data, std::size_t size) {
         size -= written;
     }
     return true;
+}
+
+std::int64_t readFromFile(OpenFile file, void* buffer, std::size_t size) {
+    auto* bytes = static_cast<char*>(buffer);
+    std::size_t got = 0;
+    while (got < size) {
+        std::size_t left = size - got;
+        DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+        DWORD read = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(file), bytes + got, chunk, &read, nullptr))
+            return -1;
+        if (read == 0)
+            break;
+        got += read;
+    }
+    return static_cast<std::int64_t>(got);
+}
+
+std::int64_t seekFile(OpenFile file, std::int64_t offset, SeekOrigin origin) {
+    DWORD method = origin == SeekOrigin::Start ? FILE_BEGIN
+                   : origin == SeekOrigin::End ? FILE_END
+                                               : FILE_CURRENT;
+    LARGE_INTEGER distance{};
+    distance.QuadPart = offset;
+    LARGE_INTEGER position{};
+    if (!SetFilePointerEx(reinterpret_cast<HANDLE>(file), distance, &position, method))
+        return -1;
+    return static_cast<std::int64_t>(position.QuadPart);
 }
 
 bool closeFile(OpenFile file) {

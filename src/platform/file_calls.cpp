@@ -1,0 +1,42 @@
+#include "platform/file_calls.h"
+
+#include <atomic>
+
+namespace launcher::platform {
+
+const FileCalls kNativeFileCalls = {
+    .pathExists = pathExists,
+    .isDirectory = isDirectory,
+    .isSymbolicLink = isSymbolicLink,
+    .regularFileSize = regularFileSize,
+    .makePrivateDirectory = makePrivateDirectory,
+    .createDirectory = createDirectory,
+    .removeTree = removeTree,
+    .deleteFile = deleteFile,
+    .replaceFile = replaceFile,
+    .setFileAttributes = setFileAttributes,
+    .createNewFile = createNewFile,
+    .openFileForAppend = openFileForAppend,
+    .openFileForReading = openFileForReading,
+    .readFromFile = readFromFile,
+    .seekFile = seekFile,
+    .writeToFile = writeToFile,
+    .setFileTimes = setFileTimes,
+    .closeFile = closeFile,
+};
+
+namespace {
+
+constinit std::atomic<const FileCalls*> current{&kNativeFileCalls};
+
+}  // namespace
+
+const FileCalls& fileCalls() {
+    return *current.load(std::memory_order_acquire);
+}
+
+void useFileCalls(const FileCalls* calls) {
+    current.store(calls != nullptr ? calls : &kNativeFileCalls, std::memory_order_release);
+}
+
+}  // namespace launcher::platform
