@@ -195,3 +195,49 @@ test('a full disk during the download and during the extraction', async (t) => {
     });
   }
 });
+
+// Faults of the install's own files, through each system's real file calls:
+// a launcher built to fail them as LAUNCHER_TEST_FILE_FAULTS says. Each row:
+// the completion's error, that modules/ holds nothing of the module and
+// staging nothing at all, whether the archive (or what of it arrived) is
+// kept; then a plain launcher on the same installation installs the module.
+test('faults of the disk and of held files end with the right code and leave modules as it was', async (t) => {
+  const vendor = makeVendor([{ name: 'echo', library: echoLibrary }]);
+  await startVendor(t, vendor.root);
+  const archive = `echo.${sha512(path.join(vendor.root, 'archives', 'echo.7z')).slice(0, 32)}`;
+  const library = `echo${libraryExtension}`;
+  const rows = [
+    { fault: `disk-full 100000 ${archive}`, error: DownloadFailed, kept: (size) => size > 0 && size <= 100000 },
+    { fault: 'disk-full 0 .staging', error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
+    { fault: 'short-write .staging', error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
+    { fault: 'failed-rename .staging', error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
+    { fault: `locked ${library}`, error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
+  ];
+  for (const row of rows) {
+    const installation = launcherInstallation('file-faults');
+    const faulty = path.join(installation.dir, `faulty-${path.basename(installation.bin)}`);
+    fs.copyFileSync(env.LAUNCHER_FILE_FAULTS_BIN, faulty);
+    fs.chmodSync(faulty, 0o755);
+    await t.test(row.fault, async (st) => {
+      startLauncher(st, { bin: faulty, extraEnv: { ...installation.env, LAUNCHER_TEST_FILE_FAULTS: row.fault } });
+      await waitForPort(25945);
+      const ws = await readyPage();
+      assert.equal(await loadOnce(ws, installation.modules), row.error);
+      ws.close();
+      const inModules = fs.existsSync(installation.modules) ? fs.readdirSync(installation.modules) : [];
+      assert.deepEqual(inModules, [], 'nothing of the module in modules');
+      const staging = `${installation.modules}.staging`;
+      assert.deepEqual(fs.existsSync(staging) ? fs.readdirSync(staging) : [], [], 'nothing left in staging');
+      const partial = path.join(installation.downloads, archive);
+      const size = fs.existsSync(partial) ? fs.statSync(partial).size : 0;
+      assert.ok(row.kept(size), `archive kept: ${size} bytes`);
+    });
+    await t.test(`${row.fault}: then without the fault`, async (st) => {
+      startLauncher(st, { bin: installation.bin, extraEnv: installation.env });
+      await waitForPort(25945);
+      const ws = await readyPage();
+      await recovers(ws, installation.modules);
+      ws.close();
+    });
+  }
+});

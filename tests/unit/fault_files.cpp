@@ -14,32 +14,43 @@ namespace {
 using platform::kNativeFileCalls;
 using platform::OpenFile;
 
-Mutex faultsMutex;
-FileFaults faults GUARDED_BY(faultsMutex);
-InjectedFaults injectedSoFar GUARDED_BY(faultsMutex);
-// Bytes the disk-full budget has taken so far.
-std::int64_t bytesOnDisk GUARDED_BY(faultsMutex) = 0;
-// The path each file open through the table was opened by: writes are
-// matched by it.
-std::map<OpenFile, std::string> openPaths GUARDED_BY(faultsMutex);
+struct FaultState {
+    Mutex mutex;
+    FileFaults faults GUARDED_BY(mutex);
+    InjectedFaults injectedSoFar GUARDED_BY(mutex);
+    // Bytes the disk-full budget has taken so far.
+    std::int64_t bytesOnDisk GUARDED_BY(mutex) = 0;
+    // The path each file open through the table was opened by: writes are
+    // matched by it.
+    std::map<OpenFile, std::string> openPaths GUARDED_BY(mutex);
+};
+
+// Made on first use, so that a program may switch faults on before main
+// whatever order its files' globals are made in.
+FaultState& state() {
+    static FaultState instance;
+    return instance;
+}
 
 bool matches(const std::string& pattern, const char* path) {
     return !pattern.empty() && path != nullptr && std::strstr(path, pattern.c_str()) != nullptr;
 }
 
 // Counts a refusal when path is locked.
-bool refusedAsLocked(const char* path) EXCLUDES(faultsMutex) {
-    MutexLock guard(faultsMutex);
-    if (!matches(faults.lockedPath, path))
+bool refusedAsLocked(const char* path) {
+    FaultState& st = state();
+    MutexLock guard(st.mutex);
+    if (!matches(st.faults.lockedPath, path))
         return false;
-    ++injectedSoFar.locked;
+    ++st.injectedSoFar.locked;
     return true;
 }
 
-OpenFile tracked(OpenFile file, const char* path) EXCLUDES(faultsMutex) {
+OpenFile tracked(OpenFile file, const char* path) {
     if (file != platform::kNoFile) {
-        MutexLock guard(faultsMutex);
-        openPaths[file] = path;
+        FaultState& st = state();
+        MutexLock guard(st.mutex);
+        st.openPaths[file] = path;
     }
     return file;
 }
@@ -65,9 +76,10 @@ bool deleteFile(const char* path) {
 
 bool replaceFile(const char* from, const char* to) {
     {
-        MutexLock guard(faultsMutex);
-        if (matches(faults.failedRenameFrom, from)) {
-            ++injectedSoFar.failedRenames;
+        FaultState& st = state();
+        MutexLock guard(st.mutex);
+        if (matches(st.faults.failedRenameFrom, from)) {
+            ++st.injectedSoFar.failedRenames;
             return false;
         }
     }
@@ -78,24 +90,25 @@ bool writeToFile(OpenFile file, const void* data, std::size_t size) {
     std::size_t stored = size;
     bool fails = false;
     {
-        MutexLock guard(faultsMutex);
-        auto it = openPaths.find(file);
-        const char* path = it == openPaths.end() ? nullptr : it->second.c_str();
-        if (size > 0 && matches(faults.shortWritePath, path)) {
+        FaultState& st = state();
+        MutexLock guard(st.mutex);
+        auto it = st.openPaths.find(file);
+        const char* path = it == st.openPaths.end() ? nullptr : it->second.c_str();
+        if (size > 0 && matches(st.faults.shortWritePath, path)) {
             stored = size / 2;
             fails = true;
-            ++injectedSoFar.shortWrites;
+            ++st.injectedSoFar.shortWrites;
         }
-        if (faults.diskFullAfter >= 0 &&
-            (faults.diskFullPath.empty() || matches(faults.diskFullPath, path))) {
+        if (st.faults.diskFullAfter >= 0 &&
+            (st.faults.diskFullPath.empty() || matches(st.faults.diskFullPath, path))) {
             const auto room = static_cast<std::size_t>(
-                std::max<std::int64_t>(0, faults.diskFullAfter - bytesOnDisk));
+                std::max<std::int64_t>(0, st.faults.diskFullAfter - st.bytesOnDisk));
             if (stored > room) {
                 stored = room;
                 fails = true;
-                ++injectedSoFar.diskFull;
+                ++st.injectedSoFar.diskFull;
             }
-            bytesOnDisk += static_cast<std::int64_t>(stored);
+            st.bytesOnDisk += static_cast<std::int64_t>(stored);
         }
     }
     if (stored > 0 && !kNativeFileCalls.writeToFile(file, data, stored))
@@ -105,8 +118,9 @@ bool writeToFile(OpenFile file, const void* data, std::size_t size) {
 
 bool closeFile(OpenFile file) {
     {
-        MutexLock guard(faultsMutex);
-        openPaths.erase(file);
+        FaultState& st = state();
+        MutexLock guard(st.mutex);
+        st.openPaths.erase(file);
     }
     return kNativeFileCalls.closeFile(file);
 }
@@ -123,31 +137,37 @@ platform::FileCalls faultyCalls() {
     return calls;
 }
 
-const platform::FileCalls kFaultyCalls = faultyCalls();
+const platform::FileCalls& faultyTable() {
+    static const platform::FileCalls calls = faultyCalls();
+    return calls;
+}
 
 }  // namespace
 
 FaultyFiles::FaultyFiles(const FileFaults& wanted) {
     {
-        MutexLock guard(faultsMutex);
-        faults = wanted;
-        injectedSoFar = {};
-        bytesOnDisk = 0;
-        openPaths.clear();
+        FaultState& st = state();
+        MutexLock guard(st.mutex);
+        st.faults = wanted;
+        st.injectedSoFar = {};
+        st.bytesOnDisk = 0;
+        st.openPaths.clear();
     }
-    platform::useFileCalls(&kFaultyCalls);
+    platform::useFileCalls(&faultyTable());
 }
 
 FaultyFiles::~FaultyFiles() {
     platform::useFileCalls(nullptr);
-    MutexLock guard(faultsMutex);
-    faults = {};
-    openPaths.clear();
+    FaultState& st = state();
+    MutexLock guard(st.mutex);
+    st.faults = {};
+    st.openPaths.clear();
 }
 
 InjectedFaults FaultyFiles::injected() const {
-    MutexLock guard(faultsMutex);
-    return injectedSoFar;
+    FaultState& st = state();
+    MutexLock guard(st.mutex);
+    return st.injectedSoFar;
 }
 
 }  // namespace launcher
