@@ -3,10 +3,12 @@
 // throughput in MiB/s and the ratio ours / tool (above 1: ours is faster).
 //
 //   install_bench stages URL SHA512 ROUNDS CAFILE
-// times the install worker's three stages on one published archive, each next
-// to its command-line counterpart, rounds alternating: downloadToFile and
-// curl -o, the SHA-512 check and sha512sum, extractArchive and 7zz x. Prints
-// the median seconds of each as one JSON object.
+// times the install worker's stages on one published archive, each next to
+// its command-line counterpart, rounds alternating: downloadToFile with the
+// digest taken as the bytes arrive (as an install downloads) and curl -o, the
+// SHA-512 of the whole file (an archive found downloaded already) and
+// sha512sum, extractArchive and 7zz x. Prints the median seconds of each as
+// one JSON object.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -111,6 +113,14 @@ double seconds(const std::function<bool()>& work, bool& failed) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The install worker's digest: fed by the download as it writes.
+void digestWritten(void* stream, std::int64_t fileOffset, const char* bytes, std::size_t count) {
+    auto* digest = static_cast<Sha512Stream*>(stream);
+    if (fileOffset == 0)
+        digest->restart();
+    digest->add(bytes, count);
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
@@ -136,8 +146,10 @@ int stages(const std::string& url, const std::string& digest, int rounds, const 
         clean();
         times[0].push_back(seconds(
             [&] {
+                Sha512Stream digestSoFar;
                 return downloadToFile(url.c_str(), archive.c_str(), 0, kNoLimit, nullptr,
-                                      nullptr) == 0;
+                                      &digestSoFar, nullptr, digestWritten) == 0 &&
+                       digestSoFar.matches(digest.c_str());
             },
             failed));
         times[1].push_back(

@@ -1,6 +1,8 @@
 // Turns the results of bench/run.mjs into docs/performance.md and its plots
 // (gnuplot). The section "Changes and their effect" comes from
-// bench/changes.md, kept by hand.
+// bench/changes.md, kept by hand. Results of a run of some parts only
+// (run.mjs --only) replace just those parts' sections, goal rows and notes in
+// the existing page, each section marked as coming from its own run.
 //   node bench/report.mjs --results FILE --out docs/performance.md
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -29,6 +31,8 @@ const table = (head, rows) => [`| ${head.join(' | ')} |`, `|${head.map(() => '--
   ...rows.map((row) => `| ${row.join(' | ')} |`)].join('\n');
 const lines = [];
 const say = (...text) => lines.push(...text);
+const allParts = ['idle', 'rtt', 'large', 'push', 'handshake', 'sign', 'startup', 'install'];
+const partial = Array.isArray(r.only) && allParts.some((part) => !r.only.includes(part));
 
 // ---- plots --------------------------------------------------------------------
 
@@ -113,12 +117,16 @@ if (r.handshake?.ecdsa) {
 say('## Goals', '', table(['goal', 'launcher', 'agent', 'ratio or value', 'target', 'met'], goals), '');
 
 // What keeps the goals that are not met from being met, from this run's figures.
+// Each note with the part of the run it comes from.
 const gaps = [];
+const gapLabels = { rtt: '**CPU per message', handshake: '**Handshakes with', idle: '**Idle memory',
+  install: '**Install of', startup: '**Start-up' };
+const gap = (part, text) => gaps.push({ part, text });
 const cpuRatio = (x) => x.launcher.cpu_us_per_msg / x.agent.cpu_us_per_msg;
 if (r.rtt && r.rtt.some((x) => x.pages === 50 && cpuRatio(x) > 0.7)) {
   const worst = [...r.rtt].filter((x) => x.pages === 50)
     .sort((a, b) => b.launcher.cpu_us_per_msg / b.agent.cpu_us_per_msg - a.launcher.cpu_us_per_msg / a.agent.cpu_us_per_msg)[0];
-  gaps.push(`**CPU per message with 50 pages** (up to ${ratio(worst.launcher.cpu_us_per_msg, worst.agent.cpu_us_per_msg)} of the agent's): ` +
+  gap('rtt', `**CPU per message with 50 pages** (up to ${ratio(worst.launcher.cpu_us_per_msg, worst.agent.cpu_us_per_msg)} of the agent's): ` +
     'most of it is system time. Every message wakes the connection\'s worker thread, which waits in `poll`, reads ' +
     'and writes: about three system calls and a context switch per message, where the agent\'s one event loop ' +
     'serves many pages per `epoll_wait` and, with several requests in flight, writes one batch of replies at a ' +
@@ -128,7 +136,7 @@ if (r.rtt && r.rtt.some((x) => x.pages === 50 && cpuRatio(x) > 0.7)) {
 if (r.handshake?.rsa && r.sign && r.handshake.rsa.launcher.rate < 0.8 * r.handshake.rsa.agent.rate) {
   const h = r.handshake.rsa;
   const sign = 1000 / r.sign.rsa.mbedtls;
-  gaps.push(`**Handshakes with the RSA 4096 identity** (${ratio(h.launcher.rate, h.agent.rate)} of the agent's): ` +
+  gap('handshake', `**Handshakes with the RSA 4096 identity** (${ratio(h.launcher.rate, h.agent.rate)} of the agent's): ` +
     `mbed TLS's RSA 4096 signature, ${fmt(sign, 1)} ms of the launcher's ${fmt(h.launcher.cpu_ms_per_handshake, 1)} ms ` +
     `of CPU per handshake; OpenSSL signs ${ratio(r.sign.rsa.openssl, r.sign.rsa.mbedtls)} times as fast. ` +
     (r.handshake.ecdsa ? `With the ECDSA P-256 identity the launcher reaches ${ratio(r.handshake.ecdsa.launcher.rate, r.handshake.ecdsa.agent.rate)} of the agent's rate.` : ''));
@@ -136,7 +144,7 @@ if (r.handshake?.rsa && r.sign && r.handshake.rsa.launcher.rate < 0.8 * r.handsh
 const idle50 = r.idle?.find((i) => i.pages === 50);
 if (idle50 && mib(idle50.launcher.rss_kib) > 10) {
   const x = idle50.launcher;
-  gaps.push(`**Idle memory** (${fmt(mib(x.rss_kib))} MiB resident with 50 pages): ${fmt(mib(x.rss_file_kib))} MiB of it ` +
+  gap('idle', `**Idle memory** (${fmt(mib(x.rss_kib))} MiB resident with 50 pages): ${fmt(mib(x.rss_file_kib))} MiB of it ` +
     'are pages of the shared libraries (libcrypto, which libcurl brings for the manifest fetch, alone about 4 MiB), ' +
     `shared with every other process that uses them (PSS of the whole process: ${fmt(mib(x.pss_kib))} MiB). ` +
     `The launcher's own memory is ${fmt(mib(x.rss_anon_kib))} MiB: ${x.threads} threads' stacks as far as they were used, ` +
@@ -145,23 +153,25 @@ if (idle50 && mib(idle50.launcher.rss_kib) > 10) {
 if (r.install) {
   const big = r.install[r.install.length - 1];
   if (big.launcher_s > big.tools_s) {
-    gaps.push(`**Install of ${big.mib} MiB** (${ratio(big.launcher_s, big.tools_s)} of the pipeline): the digest check ` +
-      `(${fmt(big.stages.verify_s, 2)} s against sha512sum's ${fmt(big.stages.sha512sum_s, 2)} s): mbed TLS's SHA-512, read in ` +
-      '4096-byte blocks as the design fixes it, is slower than coreutils\' (0.48–0.51 s of CPU against 0.27–0.31 s for ' +
-      '200 MB, measured alone while this report was written). Download and extraction are on a par with curl and 7zz; the page also receives a progress ' +
-      'event for every growth of the download, thousands for a large archive.');
+    const st = big.stages;
+    gap('install', `**Install of ${big.mib} MiB** (${ratio(big.launcher_s, big.tools_s)} of the pipeline): ` +
+      `the download with its digest took ${fmt(st.download_s, 2)} s against curl's ${fmt(st.curl_s, 2)} s and ` +
+      `sha512sum's ${fmt(st.sha512sum_s, 2)} s, the extraction ${fmt(st.extract_s, 2)} s against 7zz's ` +
+      `${fmt(st['7zz_s'], 2)} s; the rest of the LOAD time is the check of the unpacked library, the move ` +
+      'into `modules/` and the wait for the delivery tick (up to 100 ms).');
   }
 }
 if (r.startup && r.startup.launcher.open_p50_ms > 50) {
   const st = r.startup;
-  gaps.push(`**Start-up** (${fmt(st.launcher.open_p50_ms)} ms to the first connection): the launcher listens after ` +
+  gap('startup', `**Start-up** (${fmt(st.launcher.open_p50_ms)} ms to the first connection): the launcher listens after ` +
     `${fmt(st.launcher.listen_p50_ms)} ms, of which loading its libraries takes ${st.floor ? fmt(st.floor.listen_p50_ms) : '?'} ms. ` +
     'The rest is the first handshake: its RSA 4096 signature alone is ' +
     `${r.sign ? fmt(1000 / r.sign.rsa.mbedtls, 1) : '?'} ms of CPU, and at start it shares the two cores with the manifest ` +
     'fetch (loading libcurl and its own TLS handshake) and with the creation of the worker threads, on a machine busy with ' +
     'other work.');
 }
-if (gaps.length) say('## What keeps the other goals out of reach', '', ...gaps.flatMap((g) => [`- ${g}`]), '');
+const gapsHeading = '## What keeps the other goals out of reach';
+if (gaps.length) say(gapsHeading, '', ...gaps.map((g) => `- ${g.text}`), '');
 
 // ---- round trips --------------------------------------------------------------
 
@@ -313,19 +323,28 @@ plot ${sets.map((s) => `"${s.file}" using 1:2 with steps lw 2 title "${s.title}"
 // ---- install ------------------------------------------------------------------
 
 if (r.install) {
+  const rounds = r.install[0].launcher_runs_s?.length ?? r.settings.installRounds;
   say('## Module install', '',
     'LOAD of a module that is not installed, until the completion event arrives, against the vendor',
-    'fixture server on loopback; next to it, the same archive through `curl -o && sha512sum && 7zz x`.',
-    'The archives hold the `echo` module and incompressible data. The stage split times the',
-    'launcher\'s own download, digest check and extraction routines (`bench/install_bench stages`)',
-    'next to each command. The LOAD figure also holds the wait for the delivery tick (up to 100 ms).', '');
-  say(table(['module', 'archive MiB', 'launcher LOAD s', 'CLI s', 'ratio', 'download / curl s',
-    'digest / sha512sum s', 'extract / 7zz x s'], r.install.map((x) => {
+    'fixture server on loopback; next to it, the same archive through `curl -o && sha512sum && 7zz x`;',
+    `the two alternate, ${rounds} rounds each, and the table gives the medians. The archives hold the`,
+    '`echo` module and incompressible data. The stage split times the launcher\'s own routines',
+    '(`bench/install_bench stages`) next to each command: the download with the archive\'s SHA-512,',
+    'which the launcher takes as the bytes arrive, on a thread of its own; the SHA-512 of the whole',
+    'file, which an install takes only of an archive it finds downloaded already; the extraction.',
+    'The LOAD figure also holds the wait for the delivery tick (up to 100 ms).', '');
+  say(table(['module', 'archive MiB', 'launcher LOAD s', 'CLI s', 'ratio', 'download and digest / curl s',
+    'digest of the file / sha512sum s', 'extract / 7zz x s'], r.install.map((x) => {
     const s = x.stages;
     return [`${x.mib} MiB`, fmt(x.archive_bytes / 1048576), fmt(x.launcher_s, 3), fmt(x.tools_s, 3),
       ratio(x.launcher_s, x.tools_s), `${fmt(s.download_s, 3)} / ${fmt(s.curl_s, 3)}`,
       `${fmt(s.verify_s, 3)} / ${fmt(s.sha512sum_s, 3)}`, `${fmt(s.extract_s, 3)} / ${fmt(s['7zz_s'], 3)}`];
   })), '');
+  const big = r.install[r.install.length - 1];
+  if (big.launcher_runs_s) {
+    const runs = (list) => list.map((v) => v.toFixed(3)).join(', ');
+    say(`Every round of ${big.mib} MiB, in seconds: launcher ${runs(big.launcher_runs_s)}; CLI ${runs(big.tools_runs_s)}.`, '');
+  }
   const data = dataFile('install.dat', r.install.map((x) => [x.archive_bytes / 1048576, x.launcher_s, x.tools_s]));
   const png = gnuplot('install-time.png', `
 set logscale xy
@@ -364,6 +383,54 @@ if (r.startup) {
 const changes = path.join(here, 'changes.md');
 if (fs.existsSync(changes)) say(fs.readFileSync(changes, 'utf8').trimEnd(), '');
 
-fs.writeFileSync(outFile, lines.join('\n'));
+// The page as its head and its '## ' sections, each starting with its heading.
+const sectionsOf = (text) => {
+  const sections = [{ heading: '', lines: [] }];
+  for (const line of text.split('\n')) {
+    if (line.startsWith('## ')) sections.push({ heading: line, lines: [] });
+    sections[sections.length - 1].lines.push(line);
+  }
+  return sections;
+};
+
+// Only the parts this run covers: their sections, goal rows and notes; and
+// the hand-kept changes, as they are now.
+function mergeIntoPage() {
+  const page = sectionsOf(fs.readFileSync(outFile, 'utf8'));
+  const when = `${r.started.slice(0, 16).replace('T', ' ')} UTC`;
+  const note = `From a separate run of \`scripts/bench --only ${r.only.join(',')}\` (${when}` +
+    `${r.quick ? ', quick' : ''}), not the run the rest of this page comes from.`;
+  const kept = ['', '## Goals', gapsHeading];
+  const handKept = '## Changes and their effect';
+  for (const section of sectionsOf(lines.join('\n'))) {
+    if (kept.includes(section.heading)) continue;
+    const fresh = section.heading === handKept ? section.lines : [section.heading, '', note, ...section.lines.slice(1)];
+    const at = page.findIndex((s) => s.heading === section.heading);
+    if (at >= 0) {
+      page[at].lines = fresh;
+    } else {
+      const changesAt = page.findIndex((s) => s.heading === '## Changes and their effect');
+      page.splice(changesAt >= 0 ? changesAt : page.length, 0, { heading: section.heading, lines: fresh });
+    }
+  }
+  const goalRows = page.find((s) => s.heading === '## Goals')?.lines;
+  for (const row of goalRows ? goals : []) {
+    const at = goalRows.findIndex((line) => line.startsWith(`| ${row[0]} |`));
+    const text = `| ${row.join(' | ')} |`;
+    if (at >= 0) goalRows[at] = text;
+    else goalRows.splice(goalRows.findLastIndex((line) => line.startsWith('|')) + 1, 0, text);
+  }
+  const covered = r.only.filter((part) => gapLabels[part]);
+  const notes = page.find((s) => s.heading === gapsHeading)?.lines;
+  if (notes) {
+    const others = notes.filter((line) => !covered.some((part) => line.startsWith(`- ${gapLabels[part]}`)));
+    const last = others.findLastIndex((line) => line.startsWith('- '));
+    others.splice(last >= 0 ? last + 1 : 2, 0, ...gaps.filter((g) => covered.includes(g.part)).map((g) => `- ${g.text}`));
+    notes.splice(0, notes.length, ...others);
+  }
+  return page.flatMap((s) => s.lines).join('\n');
+}
+
+fs.writeFileSync(outFile, partial && fs.existsSync(outFile) ? mergeIntoPage() : lines.join('\n'));
 fs.rmSync(plotWork, { recursive: true, force: true });
 console.error(`wrote ${outFile}`);

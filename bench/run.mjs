@@ -35,7 +35,7 @@ const settings = quick
   ? { repeats: 1, warmup: 0.3, window: 1, idle: 5, pushRounds: 20, pushRounds50: 2, handshake: 1.5,
     startupRounds: 3, installSizes: [1, 10], installRounds: 1, signSeconds: 1 }
   : { repeats: 3, warmup: 0.5, window: 3, idle: Number(arg('idle-seconds', 30)), pushRounds: 60,
-    pushRounds50: 4, handshake: 3, startupRounds: 10, installSizes: [1, 10, 50, 200], installRounds: 3,
+    pushRounds50: 4, handshake: 3, startupRounds: 10, installSizes: [1, 10, 50, 200], installRounds: 5,
     signSeconds: 3 };
 
 const ca = path.join(build, 'pki/root-ca.pem');
@@ -208,6 +208,9 @@ const results = {
     mbedtls: (fs.readFileSync('/usr/include/mbedtls/version.h', 'utf8').match(/MBEDTLS_VERSION_STRING\s+"([^"]+)"/) ?? [])[1],
   },
   started: new Date().toISOString(),
+  // The parts run; report.mjs replaces only theirs in an existing page when
+  // not all of them ran.
+  only,
 };
 
 function save() {
@@ -414,7 +417,7 @@ async function installBenchmarks() {
     const launcherTimes = [];
     const toolTimes = [];
     const out = path.join(work, 'tools');
-    for (let round = 0; round < settings.installRounds; ++round) {
+    const installByLoad = async () => {
       fs.rmSync(modules, { recursive: true, force: true });
       const begin = process.hrtime.bigint();
       ws.send(JSON.stringify({ request: { act: 'LOAD', module: 'echo' } }));
@@ -426,7 +429,8 @@ async function installBenchmarks() {
         }
       }
       launcherTimes.push(Number(process.hrtime.bigint() - begin) / 1e9);
-
+    };
+    const installByTools = () => {
       fs.rmSync(out, { recursive: true, force: true });
       fs.mkdirSync(out);
       const toolStart = process.hrtime.bigint();
@@ -434,6 +438,16 @@ async function installBenchmarks() {
         `sha512sum "${out}/a.7z" >/dev/null && 7zz x -y -bd -bso0 -bsp0 -o"${out}/x" "${out}/a.7z"`]);
       if (piped.status !== 0) throw new Error('the command-line pipeline failed');
       toolTimes.push(Number(process.hrtime.bigint() - toolStart) / 1e9);
+    };
+    // Alternating which goes first, as every side-by-side measurement here.
+    for (let round = 0; round < settings.installRounds; ++round) {
+      if (round % 2 === 0) {
+        await installByLoad();
+        installByTools();
+      } else {
+        installByTools();
+        await installByLoad();
+      }
     }
     ws.close();
     await launcher.stop();
@@ -446,7 +460,7 @@ async function installBenchmarks() {
     fs.rmSync(vendor, { recursive: true, force: true });
     results.install.push({
       mib, archive_bytes: entry.size, launcher_s: median(launcherTimes), tools_s: median(toolTimes),
-      stages: JSON.parse(stages.stdout),
+      launcher_runs_s: launcherTimes, tools_runs_s: toolTimes, stages: JSON.parse(stages.stdout),
     });
     save();
   }

@@ -31,8 +31,13 @@ constexpr UInt32 kAttributeMask = 0x7FFF;
 // lasting failure (no room, no permission) ends the entry.
 constexpr int kTemporaryNameAttempts = 4;
 
+// A block is decoded whole into one buffer, which may be hundreds of MiB.
+constexpr size_t kLargeBufferSize = 4 * 1024 * 1024;
+
 void* allocate(ISzAllocPtr, size_t size) {
-    return size == 0 ? nullptr : std::malloc(size);
+    if (size == 0)
+        return nullptr;
+    return size >= kLargeBufferSize ? platform::allocateLargeBuffer(size) : std::malloc(size);
 }
 void release(ISzAllocPtr, void* address) {
     std::free(address);

@@ -1,10 +1,9 @@
 // SHA-512 digests of files, compared as lowercase hexadecimal text.
 #pragma once
 
-#include <mbedtls/sha512.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace launcher {
@@ -29,7 +28,10 @@ std::string sha512Text(const char* path);
 bool fileMatchesSha512(const char* path, const char* expected);
 
 // A digest taken piece by piece, as a download arrives, so the file need not
-// be read again. Used by one thread at a time.
+// be read again. The hashing runs on a thread of its own, behind the caller:
+// add copies the piece and returns, unless a few MiB already wait to be
+// hashed, so a download goes on receiving meanwhile. Without that thread it
+// hashes each piece in add. Used by one thread at a time.
 class Sha512Stream {
   public:
     Sha512Stream();
@@ -47,7 +49,8 @@ class Sha512Stream {
     bool matches(const char* expected);
 
   private:
-    mbedtls_sha512_context context_;
+    class Hasher;
+    std::unique_ptr<Hasher> hasher_;
     bool failed_ = false;
 };
 

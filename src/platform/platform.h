@@ -147,6 +147,12 @@ bool writeSecretFile(const char* path, const std::string& data);
 // not encrypted by this user.
 bool readSecretFile(const char* path, std::string& data);
 
+// Memory for one large buffer that is filled once, front to back (the block
+// an archive unpacks into). Where the system offers them it is backed by huge
+// pages: filling it then takes one page fault per 2 MiB, not one per 4 KiB.
+// Released with std::free; null when there is no memory.
+void* allocateLargeBuffer(std::size_t size);
+
 // Writes all size bytes at the file's position (its end, for a file opened by
 // openFileForAppend); false when not all of them could be written, and then
 // any number of them, from none to all but one, may be in the file.

@@ -1,9 +1,11 @@
 // Single instance, the port-attempt loop and giving up, on the real executable.
 import assert from 'node:assert/strict';
-import test from 'node:test';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import test from 'node:test';
 import {
-  connect, env, exitWithin, isListening, nativePath, occupy, pingPong, ports, startLauncher, tempPath, waitForPort,
+  connect, env, eventually, exitWithin, isListening, nativePath, occupy, pingPong, ports, startLauncher, tempPath,
+  underWine, waitForPort,
 } from './harness.mjs';
 
 test('a second start exits 0 at once and serves nothing', async (t) => {
@@ -14,6 +16,28 @@ test('a second start exits 0 at once and serves nothing', async (t) => {
   assert.deepEqual(result, { code: 0, signal: null });
   assert.equal(await isListening(25946), false);
   assert.equal(second.output, '');
+});
+
+// Anyone who may read the executable may lock it: that must not keep this
+// user's launcher from starting.
+test('a lock someone else holds on the executable file does not keep it from starting', {
+  skip: underWine && 'locks a file with flock, a Linux mechanism',
+}, async (t) => {
+  const holder = spawn('flock', ['--exclusive', env.LAUNCHER_BIN, 'sleep', '60'], { stdio: 'ignore' });
+  t.after(() => holder.kill('SIGKILL'));
+  await eventually(() => {
+    try {
+      execFileSync('flock', ['--exclusive', '--nonblock', env.LAUNCHER_BIN, 'true']);
+      return false;
+    } catch {
+      return true;  // held
+    }
+  });
+  startLauncher(t);
+  await waitForPort(25945);
+  const ws = await connect(25945);
+  assert.equal(await pingPong(ws), true);
+  ws.close();
 });
 
 test('with 25945 taken by another program it serves on 25946', async (t) => {

@@ -290,6 +290,28 @@ TEST_F(ExtractArchive, DamagedEntryStopsAfterTheEntriesBeforeIt) {
     EXPECT_FALSE(fs::exists(out / "3.txt"));
 }
 
+// A block of several MiB is decoded into a buffer of the platform's own for
+// large ones; damage in it is still found before anything is written.
+TEST_F(ExtractArchive, ABlockOfManyMiBUnpacksWholeOrNotAtAll) {
+    ScratchDirectory files;
+    writeFile(files / "noise.bin", noise(6 * 1024 * 1024 + 5, 3));
+    writeFile(files / "tail.txt", text(2000, "tail"));
+    const fs::path archive = scratch_ / "large.7z";
+    ASSERT_TRUE(make7z(archive, files.path(), "-m0=LZMA2 -ms=on"));
+
+    ASSERT_EQ(extract(archive, scratch_ / "out"), kExtractOk);
+    EXPECT_EQ(treeOf(scratch_ / "out"), treeOf(files.path()));
+
+    std::string bytes = readFile(archive);
+    const std::size_t inBlock = 32 + 3 * 1024 * 1024;
+    bytes[inBlock] = static_cast<char>(bytes[inBlock] ^ 0x5A);
+    writeFile(archive, bytes);
+    const fs::path damaged = scratch_ / "damaged";
+    EXPECT_THAT(extract(archive, damaged), ::testing::AnyOf(kReaderDataError, kReaderCrcError));
+    EXPECT_FALSE(fs::exists(damaged / "noise.bin"));
+    EXPECT_FALSE(fs::exists(damaged / "tail.txt"));
+}
+
 TEST_F(ExtractArchive, OnlyTheReadOnlyAttributeReachesFiles) {
     ScratchDirectory files;
     writeFile(files / "readonly.txt", "r");

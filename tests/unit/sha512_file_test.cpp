@@ -78,6 +78,30 @@ TEST(Sha512File, AStreamAgreesWithTheWholeFile) {
     EXPECT_FALSE(twice.matches(expected.c_str()));
 }
 
+// More than the stream keeps waiting at once, in pieces that straddle its
+// chunks, after a restart that comes while junk is still being hashed.
+TEST(Sha512File, AStreamOfManyMiBAgreesWithTheWholeFile) {
+    ScratchDirectory scratch;
+    auto path = scratch / "archive";
+    const std::string bytes = noise(5 * 1024 * 1024 + 3, 11);
+    writeFile(path, bytes);
+    const std::string expected = sha512sumOf(path);
+    const std::string junk = noise(3 * 1024 * 1024, 12);
+    struct Case {
+        std::int64_t kept;
+        std::size_t piece;
+    } cases[] = {{0, 16391}, {4 * 1024 * 1024 + 1, 65536}, {0, 1 << 20}};
+    for (const Case& c : cases) {
+        Sha512Stream stream;
+        stream.add(junk.data(), junk.size());
+        stream.restart();
+        ASSERT_TRUE(stream.addFilePrefix(path.c_str(), c.kept));
+        for (std::size_t at = static_cast<std::size_t>(c.kept); at < bytes.size(); at += c.piece)
+            stream.add(bytes.data() + at, std::min(c.piece, bytes.size() - at));
+        EXPECT_TRUE(stream.matches(expected.c_str())) << c.kept << " " << c.piece;
+    }
+}
+
 TEST(Sha512File, ComparesExactlyTheFirst128LowercaseCharacters) {
     ScratchDirectory scratch;
     auto path = scratch / "data";

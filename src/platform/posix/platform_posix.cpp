@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -386,6 +387,20 @@ bool readSecretFile(const char* path, std::string& data) {
     }
     close(fd);
     return ok;
+}
+
+void* allocateLargeBuffer(std::size_t size) {
+    // Aligned to a huge page, so that the advice covers the buffer from its
+    // first byte.
+    constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+    void* buffer = nullptr;
+    if (posix_memalign(&buffer, kHugePage, size) != 0)
+        return nullptr;
+#ifdef MADV_HUGEPAGE
+    // Only advice: where huge pages are off it changes nothing.
+    madvise(buffer, size, MADV_HUGEPAGE);
+#endif
+    return buffer;
 }
 
 bool writeToFile(OpenFile file, const void* data, std::size_t size) {

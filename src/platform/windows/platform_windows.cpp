@@ -446,6 +446,10 @@ bool readSecretFile(const char* path, std::string& data) {
     return true;
 }
 
+void* allocateLargeBuffer(std::size_t size) {
+    return std::malloc(size);
+}
+
 bool writeToFile(OpenFile file, const void* data, std::size_t size) {
     const auto* bytes = static_cast<const char*>(data);
     while (size > 0) {
