@@ -16,6 +16,14 @@ namespace {
 // Written once at start-up (or by a test with nothing else running).
 std::string directory;
 
+// A name that passed the checks is a plain file name; any other one is shown
+// as an excerpt.
+void logLoad(const std::string& name, LoadResult result, const std::string& why) {
+    if (diagnosticLogOn())
+        logDiagnostic("load " + (result == LoadResult::NotInManifest ? logExcerpt(name) : name) +
+                      ": result " + std::to_string(wireCode(result)) + ", " + why);
+}
+
 }  // namespace
 
 LoadResult installedResult(InstalledState state) {
@@ -31,18 +39,6 @@ LoadResult installedResult(InstalledState state) {
     }
     return LoadResult::Installing;
 }
-
-namespace {
-
-// A name that passed the checks is a plain file name; any other one is shown
-// as an excerpt.
-void logLoad(const std::string& name, LoadResult result, const std::string& why) {
-    if (diagnosticLogOn())
-        logDiagnostic("load " + (result == LoadResult::NotInManifest ? logExcerpt(name) : name) +
-                      ": result " + std::to_string(wireCode(result)) + ", " + why);
-}
-
-}  // namespace
 
 std::string modulesDirectoryIn(const std::string& installDirectory) {
     return installDirectory + platform::pathSeparator() + "modules";

@@ -95,17 +95,6 @@ std::string partialName(const std::string& digest) {
     return "m." + digest.substr(0, 32);
 }
 
-// Every file below root with its bytes, and every directory (as "/").
-std::map<std::string, std::string> contentsBelow(const fs::path& root) {
-    std::map<std::string, std::string> contents;
-    if (!fs::exists(root))
-        return contents;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        contents[fs::relative(entry.path(), root).string()] =
-            entry.is_directory() ? "/" : readFile(entry.path());
-    return contents;
-}
-
 bool pinToProcessor(int processor) {
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -19,18 +19,7 @@ using namespace launcher;
 namespace {
 
 namespace fs = std::filesystem;
-using Contents = std::map<std::string, std::string>;
-
-// Every file below root with its bytes, and every directory (as "/").
-Contents contentsBelow(const fs::path& root) {
-    Contents contents;
-    if (!fs::exists(root))
-        return contents;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        contents[fs::relative(entry.path(), root).string()] =
-            entry.is_directory() ? "/" : readFile(entry.path());
-    return contents;
-}
+using Contents = DirectoryContents;
 
 void writeAll(const fs::path& root, const Contents& contents) {
     for (const auto& [relative, bytes] : contents) {

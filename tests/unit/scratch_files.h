@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 class ScratchDirectory {
@@ -43,6 +44,19 @@ inline void writeFile(const std::filesystem::path& path, const std::string& cont
 inline std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every file below root with its bytes, and every directory (as "/"); empty
+// when root is missing.
+using DirectoryContents = std::map<std::string, std::string>;
+inline DirectoryContents contentsBelow(const std::filesystem::path& root) {
+    DirectoryContents contents;
+    if (!std::filesystem::exists(root))
+        return contents;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        contents[std::filesystem::relative(entry.path(), root).string()] =
+            entry.is_directory() ? "/" : readFile(entry.path());
+    return contents;
 }
 
 // Single-quoted for the shell.

@@ -310,9 +310,13 @@ OpenFile createNewFile(const char* path) {
     return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
-OpenFile openFileForAppend(const char* path) {
-    // Non-blocking, so a FIFO planted there cannot hold the open.
-    int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+namespace {
+
+// Opens the existing file at path itself (a link is not followed) and keeps
+// it only when it is a regular file. Non-blocking, so a FIFO planted there
+// cannot hold the open.
+OpenFile openExistingRegularFile(const char* path, int access) {
+    int fd = open(path, access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return kNoFile;
     struct stat status;
@@ -321,6 +325,12 @@ OpenFile openFileForAppend(const char* path) {
         return kNoFile;
     }
     return fd;
+}
+
+}  // namespace
+
+OpenFile openFileForAppend(const char* path) {
+    return openExistingRegularFile(path, O_WRONLY | O_APPEND);
 }
 
 OpenFile openLogFile(const char* path) {
@@ -337,16 +347,7 @@ OpenFile openLogFile(const char* path) {
 }
 
 OpenFile openFileForReading(const char* path) {
-    // Non-blocking, so a FIFO planted there cannot hold the open.
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return kNoFile;
-    struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(fd);
-        return kNoFile;
-    }
-    return fd;
+    return openExistingRegularFile(path, O_RDONLY);
 }
 
 std::int64_t regularFileSize(const char* path) {

@@ -307,14 +307,16 @@ OpenFile createNewFile(const char* path) {
     return reinterpret_cast<OpenFile>(file);
 }
 
-OpenFile openFileForAppend(const char* path) {
+namespace {
+
+// Opens the existing file at path itself (a reparse point is opened, not
+// followed) and keeps it only when it is a regular file on disk.
+OpenFile openExistingRegularFile(const char* path, DWORD access, DWORD share) {
     std::wstring wide = widePath(path);
     if (wide.empty())
         return kNoFile;
-    // Append access alone: every write lands at the end of the file.
-    HANDLE file =
-        CreateFileW(wide.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, nullptr,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE file = CreateFileW(wide.c_str(), access, share, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return kNoFile;
     BY_HANDLE_FILE_INFORMATION info{};
@@ -326,24 +328,17 @@ OpenFile openFileForAppend(const char* path) {
     return reinterpret_cast<OpenFile>(file);
 }
 
+}  // namespace
+
+OpenFile openFileForAppend(const char* path) {
+    // Append access alone: every write lands at the end of the file.
+    return openExistingRegularFile(path, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ);
+}
+
 OpenFile openFileForReading(const char* path) {
-    std::wstring wide = widePath(path);
-    if (wide.empty())
-        return kNoFile;
     // Delete sharing lets the file be moved aside or deleted while it is read
     // (an install moves an old library aside while a check may hash it).
-    HANDLE file =
-        CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return kNoFile;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-        CloseHandle(file);
-        return kNoFile;
-    }
-    return reinterpret_cast<OpenFile>(file);
+    return openExistingRegularFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
 }
 
 std::int64_t regularFileSize(const char* path) {
