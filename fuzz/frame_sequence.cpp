@@ -1,14 +1,18 @@
 // A sequence of WebSocket frames from a page, as they come off the socket:
 // fragments, control frames between them, reserved bits and opcodes, text
-// that is not UTF-8. The server library's read loop gathers and checks them
-// and hands whole messages to the launcher's routing (echo is loaded). Each
-// input goes over one connection on loopback and ends with a ping whose pong
-// says the endpoint has read it all; an input that fails the connection is
-// followed by a new one.
+// that is not UTF-8, and lengths of every form, wrapping ones included. The
+// server library's read loop feeds them to the frame reader and hands whole
+// messages to the launcher's routing (echo is loaded). Each input goes over
+// one connection on loopback and ends with a ping whose pong says the
+// endpoint has read it all; an input that fails the connection is followed by
+// a new one.
 //
-// Input: frames one after another, each a header byte (FIN, RSV and opcode
-// as on the wire), a length byte (255: the next two bytes hold it) and that
-// many payload bytes, fewer when the input ends first.
+// Input: frames as on the wire, a header byte (FIN, RSV and opcode) and a
+// length byte (mask bit and 7-bit length; 126 and 127: the next 2 or 8 bytes
+// hold it), except that the mask key is not in the input: a masked frame gets
+// a fixed key, and its payload bytes are masked with it. A frame announcing
+// more than the input still holds gets what there is, and the connection
+// ends there, half-way through the frame.
 #include <cstdint>
 #include <string>
 
@@ -49,23 +53,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         giveUp("frame_sequence", "no WebSocket connection");
     std::size_t at = 0;
     bool sent = true;
-    while (sent && at + 2 <= size) {
-        int header = data[at];
-        std::size_t length = data[at + 1];
+    bool whole = true;
+    while (sent && whole && at + 2 <= size) {
+        std::size_t start = at;
+        bool masked = (data[at + 1] & 0x80) != 0;
+        std::uint64_t length = data[at + 1] & 0x7F;
         at += 2;
-        if (length == 255 && at + 2 <= size) {
-            length = std::size_t{data[at]} << 8 | data[at + 1];
-            at += 2;
+        std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (extra > size - at) {
+            at = size;
+            whole = false;
+            break;
         }
-        if (length > size - at)
-            length = size - at;
-        sent = client.sendFrame(header & 0x7F, (header & 0x80) != 0,
-                                {reinterpret_cast<const char*>(data + at), length});
-        at += length;
+        if (extra > 0) {
+            length = 0;
+            for (std::size_t i = 0; i < extra; i++)
+                length = length << 8 | data[at + i];
+            at += extra;
+        }
+        std::string bytes(reinterpret_cast<const char*>(data + start), at - start);
+        if (masked)
+            bytes += TestWsClient::maskKey();
+        std::size_t payload = length > size - at ? size - at : static_cast<std::size_t>(length);
+        whole = payload == length;
+        std::string body(reinterpret_cast<const char*>(data + at), payload);
+        if (masked)
+            TestWsClient::maskPayload(body);
+        at += payload;
+        sent = client.sendBytes(bytes + body);
     }
     // An unfinished message stays open across inputs until a later one
-    // breaks the rules; a failed connection is replaced.
-    if (!sent || !settle())
+    // breaks the rules; a failed connection, or one left inside a frame, is
+    // replaced.
+    if (!sent || !whole || !settle())
         client.closeSocket();
     return 0;
 }

@@ -40,15 +40,25 @@ def text_frames():
     write('text_frame', 'trailing', '{"target": "echo", "request": 1} x')
 
 
-def frame_sequences():
-    """Frames as the frame_sequence target reads them: header byte, length
-    byte (255: two more bytes hold it), payload."""
-    def frame(header, payload=b''):
-        if isinstance(payload, str):
-            payload = payload.encode()
-        if len(payload) < 255:
-            return bytes([header, len(payload)]) + payload
-        return bytes([header, 255]) + struct.pack('>H', len(payload)) + payload
+def ws_frame(header, payload=b'', masked=True, length=None, form=None, key=b''):
+    """One frame's header and payload; a masked frame gets `key` (none for
+    the frame_sequence target, which adds its own) and its payload is left
+    as it is (a key of zeros masks nothing)."""
+    if isinstance(payload, str):
+        payload = payload.encode()
+    n = len(payload) if length is None else length
+    form = form or (7 if n < 126 else 16 if n < 65536 else 64)
+    bit = 0x80 if masked else 0
+    if form == 7:
+        head = bytes([header, bit | n])
+    elif form == 16:
+        head = bytes([header, bit | 126]) + struct.pack('>H', n)
+    else:
+        head = bytes([header, bit | 127]) + struct.pack('>Q', n)
+    return head + (key if masked else b'') + payload
+
+
+def frame_cases(frame):
     hello = json.dumps({'request': {'act': 'HELLO'}})
     echo = json.dumps({'target': 'echo', 'request': {'text': 'h\u00e9llo \u2603'}}, ensure_ascii=False)
     seeds = {
@@ -64,9 +74,33 @@ def frame_sequences():
         'rsv_and_opcode': frame(0xC1, hello) + frame(0x83, 'x'),
         'long_ping': frame(0x89, 'p' * 126),
         'binary_fragments': frame(0x02, b'\x00\x01') + frame(0x80, b'\x02'),
+        'unmasked': frame(0x81, hello, masked=False),
+        'long_forms': frame(0x01, hello[:5], form=16) + frame(0x80, hello[5:], form=64),
+        # lengths that wrap, or pass the limit, when added to what came
+        'wrapping_continuation': frame(0x01, 'x' * 100) + frame(0x80, length=2**64 - 100),
+        'top_bit_length': frame(0x81, length=2**63),
+        'largest_length': frame(0x81, length=2**63 - 1),
+        'over_the_limit': frame(0x01, 'x' * 100) + frame(0x80, length=4194304 - 99),
+        'announced_not_sent': frame(0x81, 'x', length=4194304),
     }
-    for name, data in seeds.items():
+    return seeds
+
+
+def frame_sequences():
+    """Frames as the frame_sequence target reads them: as on the wire, but
+    with no mask key (a masked frame gets one) and the payload unmasked."""
+    for name, data in frame_cases(ws_frame).items():
         write('frame_sequence', name, data)
+
+
+def frame_reader_inputs():
+    """The same frames as the frame_reader target reads them: a byte saying
+    how they are cut and timed, then the frames as on the wire."""
+    def frame(*args, **kwargs):
+        return ws_frame(*args, key=bytes(4), **kwargs)
+    for name, data in frame_cases(frame).items():
+        write('frame_reader', name + '_whole', bytes([0x9F]) + data)
+        write('frame_reader', name + '_bytewise', bytes([0x80]) + data)
 
 
 def manifests():
@@ -171,6 +205,7 @@ def main():
         shutil.rmtree(CORPUS)
     text_frames()
     frame_sequences()
+    frame_reader_inputs()
     manifests()
     archives()
     version_notes()

@@ -63,7 +63,9 @@ const char* failureReason(unsigned code) {
         case 1007:
             return "text that is not UTF-8; the connection is closed with 1007";
         case 1008:
-            return "a message stopped arriving half-way; the connection is closed with 1008";
+            return "a message did not arrive in its time; the connection is closed with 1008";
+        case 1011:
+            return "no memory for a message; the connection is closed with 1011";
         case 1009:
             return "over the size limit; the connection is closed with 1009";
         default:

@@ -7,7 +7,10 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import test from 'node:test';
 import tls from 'node:tls';
-import { clientPort, env, rootCa, sleep, startLauncher, waitForPort } from './harness.mjs';
+import fs from 'node:fs';
+import { clientPort, env, rootCa, sleep, startLauncher, underWine, waitForPort } from './harness.mjs';
+
+const LAUNCHER_EXE = 'launcher.exe';
 
 const TEXT = 0x1;
 const BINARY = 0x2;
@@ -16,11 +19,16 @@ const CLOSE = 0x8;
 const PING = 0x9;
 const PONG = 0xa;
 
-// One client frame: masked unless told otherwise.
-function frame(opcode, payload = Buffer.alloc(0), { fin = true, rsv = 0, masked = true } = {}) {
+// One client frame: masked unless told otherwise. `announce` (a BigInt) puts
+// another length in a 64-bit length field than the payload's own.
+function frame(opcode, payload = Buffer.alloc(0), { fin = true, rsv = 0, masked = true, announce } = {}) {
   const data = Buffer.isBuffer(payload) ? payload : Buffer.from(payload);
   let header;
-  if (data.length < 126) {
+  if (announce !== undefined) {
+    header = Buffer.alloc(10);
+    header[1] = 127;
+    header.writeBigUInt64BE(announce, 2);
+  } else if (data.length < 126) {
     header = Buffer.from([0, data.length]);
   } else if (data.length <= 0xffff) {
     header = Buffer.alloc(4);
@@ -239,14 +247,45 @@ const cases = [
   { row: 'G', name: 'a one-byte Close payload', send: () => [frame(CLOSE, Buffer.from([0x03]))], expect: failed(1002) },
   // The size limit counts every fragment.
   { row: 'size', name: 'fragments over the size limit together', send: () => { const half = Number(env.LAUNCHER_MAX_MESSAGE_SIZE) / 2 + 1; return [frame(TEXT, Buffer.alloc(half, 0x20), { fin: false }), frame(CONTINUATION, Buffer.alloc(half, 0x20))]; }, expect: failed(1009) },
+  { row: 'size', name: 'a continuation one byte past the limit', send: () => { const cap = Number(env.LAUNCHER_MAX_MESSAGE_SIZE); return [frame(TEXT, Buffer.alloc(cap - 10, 0x20), { fin: false }), frame(CONTINUATION, Buffer.alloc(11, 0x20))]; }, expect: failed(1009) },
+  { row: 'size', name: 'fragments exactly at the limit are served', send: () => { const m = hello(Number(env.LAUNCHER_MAX_MESSAGE_SIZE)); return [frame(TEXT, m.subarray(0, 10), { fin: false }), frame(CONTINUATION, m.subarray(10))]; }, expect: served },
+  // Hostile lengths: every case after these finds the launcher still there.
+  ...[1, 2, 3].map((n) => ({ row: 'H', name: `a continuation whose 64-bit length wraps the sum (connection ${n})`, send: () => [frame(TEXT, Buffer.alloc(100, 0x20), { fin: false }), frame(CONTINUATION, Buffer.alloc(100, 0x41), { announce: 2n ** 64n - 100n })], expect: failed(1002) })),
+  { row: 'H', name: 'a 64-bit length with its top bit set', send: () => [frame(TEXT, hello(100), { announce: 2n ** 63n + 10n })], expect: failed(1002) },
+  { row: 'H', name: 'the largest 64-bit length', send: () => [frame(TEXT, hello(100), { announce: 2n ** 63n - 1n })], expect: failed(1009) },
+  { row: 'H', name: 'a length of 2^32 plus a little', send: () => [frame(TEXT, hello(100), { announce: 2n ** 32n + 100n })], expect: failed(1009) },
+  { row: 'H', name: 'still served after the hostile lengths', send: () => [frame(TEXT, hello(100))], expect: served },
 ];
 
-// Half a message, then nothing: the read time-out (30 s) ends the
-// connection, whether it stops between fragments or inside a frame.
+// Half a message, then nothing, or a trickle: a message must arrive within
+// the read time-out (30 s) of its first byte, whether it stops between
+// fragments or inside a frame, or keeps coming a byte at a time.
 const stalls = [
   ['between fragments', () => [frame(TEXT, hello(100).subarray(0, 20), { fin: false })]],
   ['inside a frame', () => [frame(TEXT, hello(100 << 10)).subarray(0, 50000)]],
+  ['a byte every half second', () => { const f = frame(TEXT, hello(1000)); return [...f].map((b) => Buffer.from([b])); }, 500],
 ];
+
+// The resident memory of the launcher's process, in bytes (under Wine, the
+// process whose command line names the launcher).
+function residentBytes(child) {
+  const pids = [String(child.pid)];
+  if (underWine) {
+    for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+      try {
+        if (fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes(LAUNCHER_EXE)) pids.push(pid);
+      } catch { /* gone */ }
+    }
+  }
+  let most = 0;
+  for (const pid of pids) {
+    try {
+      const kb = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'latin1'));
+      if (kb) most = Math.max(most, Number(kb[1]) * 1024);
+    } catch { /* gone */ }
+  }
+  return most;
+}
 
 async function runCase(c, reply) {
   const client = await RawClient.open();
@@ -270,7 +309,7 @@ async function runCase(c, reply) {
 }
 
 test('WebSocket conformance, case by case', { timeout: 600000 }, async (t) => {
-  startLauncher(t);
+  const launcher = startLauncher(t);
   await waitForPort(25945);
   let passed = 0;
   for (const c of cases) {
@@ -282,10 +321,15 @@ test('WebSocket conformance, case by case', { timeout: 600000 }, async (t) => {
       passed++;
     });
   }
-  await t.test('a message that stops half-way is ended with 1008 after the read time-out', async () => {
-    const ends = await Promise.all(stalls.map(async ([where, send]) => {
+  await t.test('a message that stops half-way or trickles is ended with 1008 after the read time-out', async () => {
+    const ends = await Promise.all(stalls.map(async ([where, send, pause = 0]) => {
       const client = await RawClient.open();
-      for (const bytes of send()) client.send(bytes);
+      const giveUp = Date.now() + 45000;
+      for (const bytes of send()) {
+        if (client.ended || Date.now() > giveUp) break;
+        client.send(bytes);
+        if (pause) await sleep(pause);
+      }
       await client.until(() => client.ended, 45000);
       const close = client.frames.find((f) => f.opcode === CLOSE);
       client.destroy();
@@ -294,7 +338,26 @@ test('WebSocket conformance, case by case', { timeout: 600000 }, async (t) => {
     assert.deepEqual(ends, stalls.map(([where]) => [where, 1008, true]));
     passed++;
   });
-  console.log(`conformance: ${passed} of ${cases.length + 1} cases pass`);
+  await t.test('frames announced and never sent hold no memory for what they announce', async () => {
+    // 40 connections open and idle, then each announces a frame at the size
+    // limit and sends one byte of it: what the launcher holds must not grow
+    // with what was announced (40 x 4 MiB).
+    const clients = await Promise.all(Array.from({ length: 40 }, () => RawClient.open()));
+    await sleep(1000);
+    const idle = residentBytes(launcher);
+    const cap = Number(env.LAUNCHER_MAX_MESSAGE_SIZE);
+    for (const client of clients) client.send(frame(TEXT, Buffer.alloc(cap, 0x20)).subarray(0, 15));
+    await sleep(2000);
+    const announced = residentBytes(launcher);
+    const stillOpen = clients.filter((client) => !client.ended).length;
+    for (const client of clients) client.destroy();
+    assert.ok(idle > 0, 'the launcher\'s memory can be read');
+    assert.equal(stillOpen, 40, 'each connection waits for the rest of its frame');
+    assert.ok(announced - idle < 8 * 1024 * 1024,
+      `${((announced - idle) / 1048576).toFixed(1)} MiB more with the frames announced`);
+    passed++;
+  });
+  console.log(`conformance: ${passed} of ${cases.length + 2} cases pass`);
 });
 
 // The message a valid case carries, put back together from its frames.

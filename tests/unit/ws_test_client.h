@@ -66,6 +66,16 @@ struct TestWsClient {
 
     bool sendText(std::string_view payload) { return sendFrame(1, true, payload); }
 
+    // Bytes as they are, whatever frames they make.
+    bool sendBytes(std::string_view bytes) { return sendAll(bytes); }
+
+    // Masks payload bytes the way sendFrame does, offset bytes into a frame.
+    static void maskPayload(std::string& payload, std::size_t offset = 0) {
+        for (std::size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<char>(payload[i] ^ mask[(offset + i) & 3]);
+    }
+    static std::string_view maskKey() { return {mask, 4}; }
+
     // The next frame's opcode and payload (server frames are unmasked).
     std::optional<std::pair<int, std::string>> readFrame(int timeoutMs = 5000) {
         unsigned char head[2];
