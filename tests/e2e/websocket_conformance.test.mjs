@@ -7,10 +7,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import test from 'node:test';
 import tls from 'node:tls';
-import fs from 'node:fs';
-import { clientPort, env, rootCa, sleep, startLauncher, underWine, waitForPort } from './harness.mjs';
-
-const LAUNCHER_EXE = 'launcher.exe';
+import { clientPort, env, residentKiB, rootCa, sanitized, sleep, startLauncher, waitForPort } from './harness.mjs';
 
 const TEXT = 0x1;
 const BINARY = 0x2;
@@ -266,27 +263,6 @@ const stalls = [
   ['a byte every half second', () => { const f = frame(TEXT, hello(1000)); return [...f].map((b) => Buffer.from([b])); }, 500],
 ];
 
-// The resident memory of the launcher's process, in bytes (under Wine, the
-// process whose command line names the launcher).
-function residentBytes(child) {
-  const pids = [String(child.pid)];
-  if (underWine) {
-    for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
-      try {
-        if (fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes(LAUNCHER_EXE)) pids.push(pid);
-      } catch { /* gone */ }
-    }
-  }
-  let most = 0;
-  for (const pid of pids) {
-    try {
-      const kb = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'latin1'));
-      if (kb) most = Math.max(most, Number(kb[1]) * 1024);
-    } catch { /* gone */ }
-  }
-  return most;
-}
-
 async function runCase(c, reply) {
   const client = await RawClient.open();
   try {
@@ -338,23 +314,23 @@ test('WebSocket conformance, case by case', { timeout: 600000 }, async (t) => {
     assert.deepEqual(ends, stalls.map(([where]) => [where, 1008, true]));
     passed++;
   });
-  await t.test('frames announced and never sent hold no memory for what they announce', async () => {
+  await t.test('frames announced and never sent hold no memory for what they announce', { skip: sanitized && 'a sanitizer\'s own memory use hides the launcher\'s' }, async () => {
     // 40 connections open and idle, then each announces a frame at the size
     // limit and sends one byte of it: what the launcher holds must not grow
     // with what was announced (40 x 4 MiB).
     const clients = await Promise.all(Array.from({ length: 40 }, () => RawClient.open()));
     await sleep(1000);
-    const idle = residentBytes(launcher);
+    const idle = residentKiB(launcher.pid);
     const cap = Number(env.LAUNCHER_MAX_MESSAGE_SIZE);
     for (const client of clients) client.send(frame(TEXT, Buffer.alloc(cap, 0x20)).subarray(0, 15));
     await sleep(2000);
-    const announced = residentBytes(launcher);
+    const announced = residentKiB(launcher.pid);
     const stillOpen = clients.filter((client) => !client.ended).length;
     for (const client of clients) client.destroy();
-    assert.ok(idle > 0, 'the launcher\'s memory can be read');
     assert.equal(stillOpen, 40, 'each connection waits for the rest of its frame');
-    assert.ok(announced - idle < 8 * 1024 * 1024,
-      `${((announced - idle) / 1048576).toFixed(1)} MiB more with the frames announced`);
+    t.diagnostic(`resident ${idle} KiB with 40 idle connections, ${announced} KiB with their frames announced`);
+    assert.ok(announced - idle < 8 * 1024,
+      `${((announced - idle) / 1024).toFixed(1)} MiB more with the frames announced`);
     passed++;
   });
   console.log(`conformance: ${passed} of ${cases.length + 2} cases pass`);
