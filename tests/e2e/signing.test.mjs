@@ -152,11 +152,12 @@ test('an older serial is refused after a newer one, also after a restart; a newe
 test('the signing tool names the address, refuses a validity past the cap, and verifies for one address', () => {
   const vendor = makeVendor([{ name: 'echo', library: exampleModule('echo') }], { noise: 16 });
   const file = manifestFile(vendor);
-  const refused = (args) => assert.throws(() => signTool(args), (e) => e.status !== 0 && e.stderr.length > 0, args.join(' '));
-  refused(['sign', '--key', newKey.privateKey, file]);
-  refused(['sign', '--key', newKey.privateKey, '--url', env.LAUNCHER_MANIFEST_URL, '--valid-days', '91', file]);
+  const refused = (args, message) => assert.throws(() => signTool(args), (e) => e.status !== 0 && message.test(e.stderr), args.join(' '));
+  refused(['sign', '--key', newKey.privateKey, file], /usage: /);
+  const sign = ['sign', '--key', newKey.privateKey, '--url', env.LAUNCHER_MANIFEST_URL];
+  refused([...sign, '--valid-days', '91', file], /valid for at most 90 days/);
   const late = new Date(Date.now() + 91 * 86400e3).toISOString().replace(/\.\d+Z$/, 'Z');
-  refused(['sign', '--key', newKey.privateKey, '--url', env.LAUNCHER_MANIFEST_URL, '--expires', late, file]);
+  refused([...sign, '--expires', late, file], /valid for at most 90 days/);
   assert.equal(fs.existsSync(`${file}.sig`), false);
 
   signManifest(vendor, newKey, ['--valid-days', '90']);

@@ -154,8 +154,8 @@ bool parseSignOptions(const std::vector<std::string>& args, SignOptions& options
             const std::string& v = args[++i];
             std::int64_t days = 0;
             auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), days);
-            if (error != std::errc() || end != v.data() + v.size() || days < 1 ||
-                days > kMaxSignatureValidityDays)
+            // Longer than the cap is refused with the reason when signing.
+            if (error != std::errc() || end != v.data() + v.size() || days < 1 || days > 36500)
                 return false;
             options.expires = options.now + days * 86400;
         } else if (arg.starts_with("--") || !options.manifest.empty()) {
