@@ -48,3 +48,13 @@ if(keys_length GREATER 8191)
   message(FATAL_ERROR "LAUNCHER_MANIFEST_KEYS: ${keys_length} bytes of keys, more than the 8191 that fit")
 endif()
 string(REPLACE "\n" "\\n" LAUNCHER_MANIFEST_KEYS_PEM "${LAUNCHER_MANIFEST_KEYS_PEM}")
+
+# The lowest manifest serial a launcher of this build ever takes, even when
+# the serial kept for the user is missing or damaged: a release sets it to its
+# signing time, so no manifest signed before the release is taken again.
+set(LAUNCHER_MANIFEST_SERIAL_FLOOR "0" CACHE STRING
+    "Lowest manifest serial the launcher accepts (decimal; the default serials are times in seconds). 0: no floor")
+if(NOT LAUNCHER_MANIFEST_SERIAL_FLOOR MATCHES "^(0|[1-9][0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?)$")
+  message(FATAL_ERROR
+    "LAUNCHER_MANIFEST_SERIAL_FLOOR must be a decimal number below 10^19, got ${LAUNCHER_MANIFEST_SERIAL_FLOOR}")
+endif()

@@ -119,6 +119,14 @@ def manifests():
     }
     write('manifest', 'odd', json.dumps(odd))
     write('manifest', 'array', '[1, {"echo": {}}]')
+    # The same target reads its input as the manifest's signature file too.
+    write('manifest', 'signature', 'launcher-manifest-signature 2\n'
+          'key 8fda27f3f5496e23\n'
+          'manifest https://localhost:25960/online/win.json\n'
+          'serial 1797214850\n'
+          'signed 2026-12-14T02:20:50Z\n'
+          'expires 2027-01-13T02:20:50Z\n'
+          'signature MEUCIQCLKCjGAcUJDsTQHCJksgWTNTxWizl5BdoV1NXjt9gusgIhAJCv2Snn\n')
 
 
 def archives():

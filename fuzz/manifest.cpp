@@ -1,15 +1,19 @@
 // The manifest as the fetch reads it: parsed, published, then every lookup
-// for every name it lists (and a few it does not).
+// for every name it lists (and a few it does not). The same bytes are read as
+// the manifest's signature file too: one that is accepted must be written
+// back, from its values, as the very lines it was read from.
 #include <json/value.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_text.h"
 #include "manifest/manifest_lookup.h"
+#include "manifest/manifest_signature.h"
 #include "manifest/module_manifest.h"
 #include "modules/module_loader.h"
 #include "modules/module_name.h"
@@ -39,6 +43,14 @@ std::vector<std::string> keysToLookUp(const Json::Value& manifest, const std::st
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    ManifestSignature signature;
+    std::string why;
+    if (parseManifestSignature(std::string_view(reinterpret_cast<const char*>(data), size),
+                               signature, why) &&
+        manifestSignatureHeader({signature.keyId, signature.manifestUrl, signature.serial,
+                                 signature.signedAt, signature.expires}) != signature.header)
+        std::abort();
+
     auto document = std::make_shared<Json::Value>();
     if (!parseJsonText(reinterpret_cast<const char*>(data), size, *document))
         return 0;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "base/json_text.h"
 #include "base/mutex.h"
 #include "build_settings.h"
+#include "manifest/manifest_freshness.h"
 #include "manifest/manifest_trust.h"
 #include "manifest/module_manifest.h"
 #include "net/http_transfer.h"
@@ -54,10 +56,13 @@ void runManifestFetch(const char* url) {
     bool published = false;
     std::string error;
     bool fetched = fetchToMemory(url, &buffer, fetchTimeoutSeconds, &error) == 0;
+    std::int64_t expires = std::numeric_limits<std::int64_t>::max();
     // A refused signature is logged where it is checked.
-    if (fetched && manifestSignatureAccepted(url, buffer.bytes, buffer.length)) {
+    if (fetched && manifestSignatureAccepted(url, buffer.bytes, buffer.length, expires)) {
         auto document = std::make_shared<Json::Value>();
         if (parseJsonText(buffer.bytes, buffer.length, *document)) {
+            // Before the document: whoever finds it finds its expiry too.
+            setManifestExpiry(expires);
             publishManifest(std::move(document));
             published = true;
             logDiagnostic(std::string("manifest: loaded from ") + url);
@@ -84,10 +89,11 @@ void runManifestFetch(const char* url) {
 
 void startManifestFetch(const std::string& installDirectory, const char* url) {
     ManifestState& s = state();
-    if (s.loaded)
+    // An expired manifest is as good as none: a fetch may replace it.
+    if (s.loaded && !manifestExpiredNow())
         return;
     MutexLock lock(s.mutex);
-    if (s.loaded || s.fetchThread.joinable())
+    if ((s.loaded && !manifestExpiredNow()) || s.fetchThread.joinable())
         return;
     s.installDirectory = installDirectory;
     s.url = url;
@@ -116,7 +122,7 @@ int manifestReadiness() {
     // fetching first: loaded never goes back, so a false pair read in this
     // order was true at one moment, even while a fetch ends in between.
     bool fetching = s.fetching;
-    if (s.loaded)
+    if (s.loaded && !manifestExpiredNow())
         return 1;
     return fetching ? 0 : -1;
 }
@@ -140,6 +146,7 @@ void forgetManifest() {
     s.loaded = false;
     s.installDirectory.clear();
     s.url = nullptr;
+    clearManifestExpiry();
     publishManifest(nullptr);
 }
 

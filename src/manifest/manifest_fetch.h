@@ -1,6 +1,7 @@
 // The background manifest fetch and its readiness. A fetch runs on its own
 // thread; at most one runs at a time, and none after a manifest has loaded,
-// which it does at most once per process.
+// unless that manifest's signature has expired since: an expired manifest
+// counts as none, and a fetch may replace it.
 #pragma once
 
 #include <string>
@@ -10,7 +11,7 @@ namespace launcher {
 // The one manifest address, fixed at build time.
 extern const char manifestUrl[];
 
-// Starts a fetch of url on a new thread unless a manifest has loaded or a
+// Starts a fetch of url on a new thread unless an unexpired manifest has loaded or a
 // fetch is running, and records installDirectory (where the accepted serial
 // is kept) and url for later fetches. url must stay valid for the life of the
 // process. Returns at once.
@@ -19,7 +20,7 @@ void startManifestFetch(const std::string& installDirectory, const char* url);
 // The fetch a page asks for: another fetch as the first one was started.
 void refetchManifest();
 
-// 1 once a manifest has loaded, 0 while a fetch runs, else -1.
+// 1 while an unexpired manifest is loaded, 0 while a fetch runs, else -1.
 int manifestReadiness();
 
 // Lets a running fetch go on without anyone waiting for it.

@@ -8,12 +8,13 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 namespace launcher {
 
 namespace {
 
-constexpr std::string_view kFirstLine = "launcher-manifest-signature 1";
+constexpr std::string_view kFirstLine = "launcher-manifest-signature 2";
 constexpr std::size_t kKeyIdLength = 16;
 // A DER ECDSA P-256 signature is at most 72 bytes; its Base64 at most 96.
 constexpr std::size_t kMaxSignatureText = 96;
@@ -135,19 +136,39 @@ std::string formatUtcTime(std::int64_t seconds) {
     return text;
 }
 
+bool isSignableAddress(std::string_view text) {
+    if (text.empty() || text.size() > kMaxManifestAddress)
+        return false;
+    for (char c : text) {
+        if (c <= ' ' || c > '~')
+            return false;
+    }
+    return true;
+}
+
 bool parseManifestSignature(std::string_view text, ManifestSignature& out, std::string& why) {
     std::string_view rest = text;
-    std::string_view first, keyId, serial, expires, signature;
+    std::string_view first, keyId, address, serial, signedAt, expires, signature;
     if (!takeLine(rest, kFirstLine, first) || !first.empty()) {
         why = "the signature file does not start with \"" + std::string(kFirstLine) + "\"";
+        if (text.starts_with("launcher-manifest-signature 1\n"))
+            why += " (an earlier form, which names no manifest address; sign it again)";
         return false;
     }
     if (!takeLine(rest, "key ", keyId) || keyId.size() != kKeyIdLength || !isLowerHex(keyId)) {
         why = "the signature file has no key line of 16 hex digits";
         return false;
     }
+    if (!takeLine(rest, "manifest ", address) || !isSignableAddress(address)) {
+        why = "the signature file has no manifest line with an address";
+        return false;
+    }
     if (!takeLine(rest, "serial ", serial) || !parseSerial(serial, out.serial)) {
         why = "the signature file has no serial line with a number";
+        return false;
+    }
+    if (!takeLine(rest, "signed ", signedAt) || !parseUtcTime(signedAt, out.signedAt)) {
+        why = "the signature file has no signed line with a time YYYY-MM-DDTHH:MM:SSZ";
         return false;
     }
     if (!takeLine(rest, "expires ", expires) || !parseUtcTime(expires, out.expires)) {
@@ -170,14 +191,15 @@ bool parseManifestSignature(std::string_view text, ManifestSignature& out, std::
         return false;
     }
     out.keyId = std::string(keyId);
+    out.manifestUrl = std::string(address);
     out.signature.assign(reinterpret_cast<const char*>(bytes), decoded);
     return true;
 }
 
-std::string manifestSignatureHeader(const std::string& keyId, std::uint64_t serial,
-                                    std::int64_t expires) {
-    return std::string(kFirstLine) + "\nkey " + keyId + "\nserial " + std::to_string(serial) +
-           "\nexpires " + formatUtcTime(expires) + "\n";
+std::string manifestSignatureHeader(const SignedLines& lines) {
+    return std::string(kFirstLine) + "\nkey " + lines.keyId + "\nmanifest " + lines.manifestUrl +
+           "\nserial " + std::to_string(lines.serial) + "\nsigned " +
+           formatUtcTime(lines.signedAt) + "\nexpires " + formatUtcTime(lines.expires) + "\n";
 }
 
 std::array<unsigned char, 32> manifestSignatureDigest(std::string_view header,
@@ -213,7 +235,7 @@ std::string publicKeyId(const std::string& pem) {
 }
 
 bool checkManifestSignature(const std::vector<std::string>& publicKeys, const SignatureCheck& check,
-                            std::uint64_t& serial, std::string& why) {
+                            ManifestSignature& accepted, std::string& why) {
     ManifestSignature parsed;
     if (!parseManifestSignature(check.signatureFile, parsed, why))
         return false;
@@ -221,16 +243,28 @@ bool checkManifestSignature(const std::vector<std::string>& publicKeys, const Si
                        why))
         return false;
     // Only signed values are trusted, so these come after the signature.
+    if (parsed.manifestUrl != check.manifestUrl) {
+        why = "the signature is for the manifest at " + parsed.manifestUrl + ", not " +
+              std::string(check.manifestUrl);
+        return false;
+    }
+    // Both times lie between years 0 and 9999: no overflow.
+    if (parsed.expires - parsed.signedAt > kMaxSignatureValidityDays * 86400) {
+        why = "the signature claims to be valid from " + formatUtcTime(parsed.signedAt) + " to " +
+              formatUtcTime(parsed.expires) + ", longer than " +
+              std::to_string(kMaxSignatureValidityDays) + " days";
+        return false;
+    }
     if (check.now >= parsed.expires) {
         why = "the manifest expired at " + formatUtcTime(parsed.expires);
         return false;
     }
     if (parsed.serial < check.lowestSerial) {
         why = "serial " + std::to_string(parsed.serial) + " is older than serial " +
-              std::to_string(check.lowestSerial) + ", accepted before";
+              std::to_string(check.lowestSerial) + ", " + std::string(check.lowestSource);
         return false;
     }
-    serial = parsed.serial;
+    accepted = std::move(parsed);
     return true;
 }
 

@@ -20,7 +20,8 @@ constexpr long kSignatureTimeoutSeconds = 30;
 
 }  // namespace
 
-bool manifestSignatureAccepted(const char* url, const char* manifest, std::size_t length) {
+bool manifestSignatureAccepted(const char* url, const char* manifest, std::size_t length,
+                               std::int64_t& expires) {
     std::vector<std::string> keys = manifestPublicKeys();
     if (keys.empty())
         return true;
@@ -35,19 +36,34 @@ bool manifestSignatureAccepted(const char* url, const char* manifest, std::size_
     }
 
     std::string serialPath = manifestSerialPath(installDirectoryOfFetch());
-    std::uint64_t highest = readManifestSerial(serialPath);
-    std::uint64_t serial = 0;
+    std::uint64_t floor = manifestSerialFloor();
+    std::string problem;
+    std::uint64_t lowest = lowestManifestSerial(serialPath, floor, problem);
+    // A damaged file must not reopen the door to old manifests: the floor
+    // still holds, and the next accepted serial writes the file anew.
+    if (!problem.empty())
+        logDiagnostic("manifest: " + serialPath + " " + problem + "; taking this build's floor " +
+                      std::to_string(floor) + " as the lowest serial");
+    ManifestSignature accepted;
     std::string why;
-    SignatureCheck check{std::string_view(manifest, length), signatureFile,
-                         static_cast<std::int64_t>(std::time(nullptr)), highest};
-    if (!checkManifestSignature(keys, check, serial, why)) {
+    SignatureCheck check{std::string_view(manifest, length),
+                         signatureFile,
+                         url,
+                         static_cast<std::int64_t>(std::time(nullptr)),
+                         lowest,
+                         lowest == floor ? "this build's lowest" : "accepted before"};
+    if (!checkManifestSignature(keys, check, accepted, why)) {
         logDiagnostic("manifest: refused: " + why);
         return false;
     }
-    logDiagnostic("manifest: signature valid, serial " + std::to_string(serial));
-    if (serial > highest && !writeManifestSerial(serialPath, serial))
-        logDiagnostic("manifest: serial " + std::to_string(serial) + " could not be kept in " +
-                      serialPath + "; after a restart an older manifest is not refused");
+    logDiagnostic("manifest: signature valid, serial " + std::to_string(accepted.serial) +
+                  ", expires " + formatUtcTime(accepted.expires));
+    if ((accepted.serial > lowest || !problem.empty()) &&
+        !writeManifestSerial(serialPath, accepted.serial))
+        logDiagnostic("manifest: serial " + std::to_string(accepted.serial) +
+                      " could not be kept in " + serialPath +
+                      "; after a restart only this build's floor holds");
+    expires = accepted.expires;
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "install/install_worker.h"
 #include "install/staged_install.h"
 #include "manifest/manifest_fetch.h"
+#include "manifest/manifest_freshness.h"
 #include "manifest/manifest_lookup.h"
 #include "modules/module_loader.h"
 #include "modules/module_name.h"
@@ -102,10 +103,19 @@ LoadAnswer loadForConnection(const std::string& name, ConnectionHandle connectio
         logLoad(name, LoadResult::Installing, "an install of it runs");
         return {LoadResult::Installing, LoadError::None};
     }
+    InstalledState state = checkInstalledModule(name);
+    // An expired manifest installs nothing: it may be one a server keeps
+    // serving to hold users on old modules. A library it agrees with was
+    // verified when it was installed and still loads below.
+    if (state != InstalledState::Installed && manifestExpiredNow()) {
+        logLoad(name, LoadResult::NotInManifest,
+                std::string(installedStateWords(state)) +
+                    "; the manifest has expired, so nothing is installed from it");
+        return {LoadResult::NotInManifest, LoadError::None};
+    }
     // When an install finished between the check and the start, the module
     // is in place and loads now.
-    if (InstalledState state = checkInstalledModule(name);
-        state != InstalledState::Installed && startInstall(name, directory, connection)) {
+    if (state != InstalledState::Installed && startInstall(name, directory, connection)) {
         LoadResult result = installedResult(state);
         logLoad(name, result, std::string(installedStateWords(state)) + "; it is being installed");
         return {result, LoadError::None};

@@ -171,6 +171,10 @@ enum class SeekOrigin { Start, Current, End };
 // or the file cannot be positioned.
 std::int64_t seekFile(OpenFile file, std::int64_t offset, SeekOrigin origin);
 
+// Waits until what was written to the file is on the disk, so that a rename
+// after it cannot leave an empty file behind a power loss; false on failure.
+bool flushFile(OpenFile file);
+
 // Closes a file from the calls above; false when closing failed (what was
 // written may be lost).
 bool closeFile(OpenFile file);

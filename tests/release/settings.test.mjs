@@ -210,10 +210,15 @@ test('manifest keys need a signing key that is one of them, kept outside the rep
     const fromFile = release({ ...good, '--manifest-keys': both, '--signing-key': oldKey });
     assert.equal(fromFile.status, 0, fromFile.err);
     assert.match(fromFile.out, new RegExp(`manifest keys +${oldPublic};${newPublic}; signed with ${oldKey}`));
+    // The release's signing time is its launchers' serial floor.
+    const floor = Number(/^ +serial floor +(\d+) \(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)/m.exec(fromFile.out)?.[1]);
+    assert.ok(Math.abs(floor - Date.now() / 1000) < 120, fromFile.out);
     const fromEnvironment = release({ ...good, '--manifest-keys': both }, { environment: { LAUNCHER_SIGNING_KEY: fs.readFileSync(newKey, 'utf8') } });
     assert.equal(fromEnvironment.status, 0, fromEnvironment.err);
     assert.match(fromEnvironment.out, /signed with LAUNCHER_SIGNING_KEY/);
-    assert.match(release(good).out, /manifest keys +none: launchers take an unsigned manifest/);
+    const unsigned = release(good).out;
+    assert.match(unsigned, /manifest keys +none: launchers take an unsigned manifest/);
+    assert.doesNotMatch(unsigned, /serial floor/);
   } finally {
     fs.rmSync(keys, { recursive: true, force: true });
   }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,8 +32,10 @@
 #include "install/staged_install.h"
 #include "manifest/manifest_fetch.h"
 #include "manifest/manifest_fetch_test_hooks.h"
+#include "manifest/manifest_freshness.h"
 #include "manifest/module_manifest.h"
 #include "module_test_support.h"
+#include "modules/module_store.h"
 #include "net/http_transfer.h"
 #include "scratch_files.h"
 #include "vendor_server.h"
@@ -615,6 +618,31 @@ TEST_F(InstallWorker, APageAskingDuringAnInstallJoinsIt) {
     EXPECT_EQ(completionError(eventsUntilCompletion(page(0))), 0);
     EXPECT_EQ(completionError(eventsUntilCompletion(page(1))), 0);
     EXPECT_FALSE(joinInstall("m", page(1)));
+}
+
+// A LOAD once the manifest has expired installs nothing: a missing or a
+// damaged library answers as a module the manifest lacks, and no install
+// starts; a library that agrees with the manifest still loads.
+TEST_F(InstallWorker, AnExpiredManifestInstallsNothingButItsInstalledModulesLoad) {
+    const std::int64_t now = std::time(nullptr);
+    setManifestExpiry(now - 1);
+    EXPECT_EQ(loadForConnection("m", page(0)).result, LoadResult::NotInManifest);
+    EXPECT_FALSE(installRunning("m"));
+    EXPECT_FALSE(fs::exists(modules_ / "m.so"));
+
+    setManifestExpiry(now + 3600);
+    EXPECT_EQ(installFor(page(0)), 0);
+    const std::string library = readFile(modules_ / "m.so");
+    std::string damaged = library;
+    damaged.back() ^= 1;
+    writeFile(modules_ / "m.so", damaged);
+
+    setManifestExpiry(now - 1);
+    EXPECT_EQ(loadForConnection("m", page(1)).result, LoadResult::NotInManifest);
+    EXPECT_FALSE(installRunning("m"));
+    EXPECT_EQ(readFile(modules_ / "m.so"), damaged);
+    writeFile(modules_ / "m.so", library);
+    EXPECT_EQ(loadForConnection("m", page(1)).result, LoadResult::Loaded);
 }
 
 }  // namespace

@@ -1,18 +1,19 @@
 // Signs the module manifest for launchers built with the vendor's public keys.
 //
 // Usage: launcher_sign keygen PRIVATE_KEY_FILE PUBLIC_KEY_FILE
-//        launcher_sign sign [--key FILE] [--serial N]
+//        launcher_sign sign --url URL [--key FILE] [--serial N]
 //                           [--expires YYYY-MM-DDTHH:MM:SSZ | --valid-days DAYS] MANIFEST
-//        launcher_sign verify MANIFEST PUBLIC_KEY_FILE...
+//        launcher_sign verify --url URL MANIFEST PUBLIC_KEY_FILE...
 //
 // keygen makes an ECDSA P-256 key pair: the private key readable by its owner
 // alone, the public key for the build setting LAUNCHER_MANIFEST_KEYS. sign
 // writes MANIFEST.sig beside the manifest; the private key comes from --key
 // or, without it, from the environment variable LAUNCHER_SIGNING_KEY (the PEM
-// text). The serial is the current time in seconds unless given, so that
-// every signing raises it; the signature is valid for 30 days unless told
-// otherwise. verify checks MANIFEST.sig as a launcher built with those keys
-// would, now.
+// text). URL is the manifest address the launchers are built with, which the
+// signature names. The serial is the current time in seconds unless given,
+// so that every signing raises it; the signature is valid for 30 days unless
+// told otherwise, and for at most the launcher's cap. verify checks
+// MANIFEST.sig as a launcher built with URL and those keys would, now.
 #include <fcntl.h>
 #include <mbedtls/base64.h>
 #include <mbedtls/ctr_drbg.h>
@@ -46,12 +47,14 @@ constexpr std::int64_t kDefaultValidDays = 30;
 int usage() {
     std::fprintf(stderr,
                  "usage: launcher_sign keygen PRIVATE_KEY_FILE PUBLIC_KEY_FILE\n"
-                 "       launcher_sign sign [--key FILE] [--serial N]\n"
+                 "       launcher_sign sign --url URL [--key FILE] [--serial N]\n"
                  "                          [--expires YYYY-MM-DDTHH:MM:SSZ | --valid-days DAYS] "
                  "MANIFEST\n"
-                 "       launcher_sign verify MANIFEST PUBLIC_KEY_FILE...\n"
-                 "The private key comes from --key or from %s (its PEM text).\n",
-                 kKeyVariable);
+                 "       launcher_sign verify --url URL MANIFEST PUBLIC_KEY_FILE...\n"
+                 "URL is the manifest address the launchers are built with.\n"
+                 "The private key comes from --key or from %s (its PEM text).\n"
+                 "A signature is valid for at most %lld days.\n",
+                 kKeyVariable, static_cast<long long>(kMaxSignatureValidityDays));
     return 2;
 }
 
@@ -124,8 +127,10 @@ int keygen(const std::string& privatePath, const std::string& publicPath) {
 
 struct SignOptions {
     std::string keyFile;
-    std::uint64_t serial = static_cast<std::uint64_t>(std::time(nullptr));
-    std::int64_t expires = std::time(nullptr) + kDefaultValidDays * 86400;
+    std::string url;
+    std::int64_t now = std::time(nullptr);
+    std::uint64_t serial = static_cast<std::uint64_t>(now);
+    std::int64_t expires = now + kDefaultValidDays * 86400;
     std::string manifest;
 };
 
@@ -135,6 +140,8 @@ bool parseSignOptions(const std::vector<std::string>& args, SignOptions& options
         bool hasValue = i + 1 < args.size();
         if (arg == "--key" && hasValue) {
             options.keyFile = args[++i];
+        } else if (arg == "--url" && hasValue) {
+            options.url = args[++i];
         } else if (arg == "--serial" && hasValue) {
             const std::string& v = args[++i];
             auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), options.serial);
@@ -147,19 +154,26 @@ bool parseSignOptions(const std::vector<std::string>& args, SignOptions& options
             const std::string& v = args[++i];
             std::int64_t days = 0;
             auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), days);
+            // Longer than the cap is refused with the reason when signing.
             if (error != std::errc() || end != v.data() + v.size() || days < 1 || days > 36500)
                 return false;
-            options.expires = std::time(nullptr) + days * 86400;
+            options.expires = options.now + days * 86400;
         } else if (arg.starts_with("--") || !options.manifest.empty()) {
             return false;
         } else {
             options.manifest = arg;
         }
     }
-    return !options.manifest.empty();
+    return !options.manifest.empty() && !options.url.empty();
 }
 
 int sign(const SignOptions& options) {
+    if (!isSignableAddress(options.url))
+        return fail("--url " + options.url + " is no manifest address");
+    if (options.expires - options.now > kMaxSignatureValidityDays * 86400)
+        return fail("a signature may be valid for at most " +
+                    std::to_string(kMaxSignatureValidityDays) +
+                    " days: launchers refuse a longer one");
     std::string keyPem;
     if (!options.keyFile.empty()) {
         if (!readFile(options.keyFile, keyPem))
@@ -187,7 +201,8 @@ int sign(const SignOptions& options) {
         mbedtls_pk_write_pubkey_pem(&key, publicPem, sizeof publicPem) == 0;
     std::string keyId = signedOk ? publicKeyId(reinterpret_cast<char*>(publicPem)) : "";
     if (!keyId.empty()) {
-        header = manifestSignatureHeader(keyId, options.serial, options.expires);
+        header = manifestSignatureHeader(
+            {keyId, options.url, options.serial, options.now, options.expires});
         auto digest = manifestSignatureDigest(header, manifest);
         signedOk = mbedtls_pk_sign(&key, MBEDTLS_MD_SHA256, digest.data(), digest.size(), der,
                                    &derLength, mbedtls_ctr_drbg_random, &random.drbg) == 0;
@@ -211,15 +226,16 @@ int sign(const SignOptions& options) {
     if (!writeNewFile(temporary, text, 0644))
         return fail("cannot write " + temporary);
     fs::rename(temporary, target);
-    if (options.expires <= std::time(nullptr))
+    if (options.expires <= options.now)
         std::fprintf(stderr, "launcher_sign: warning: this signature has expired already\n");
-    std::printf("%s: key %s, serial %llu, expires %s\n", target.c_str(), keyId.c_str(),
-                static_cast<unsigned long long>(options.serial),
+    std::printf("%s: key %s, for %s, serial %llu, expires %s\n", target.c_str(), keyId.c_str(),
+                options.url.c_str(), static_cast<unsigned long long>(options.serial),
                 formatUtcTime(options.expires).c_str());
     return 0;
 }
 
-int verify(const std::string& manifestPath, const std::vector<std::string>& keyFiles) {
+int verify(const std::string& url, const std::string& manifestPath,
+           const std::vector<std::string>& keyFiles) {
     std::string manifest, signature;
     if (!readFile(manifestPath, manifest) || !readFile(manifestPath + ".sig", signature))
         return fail("cannot read " + manifestPath + " and " + manifestPath + ".sig");
@@ -228,13 +244,15 @@ int verify(const std::string& manifestPath, const std::vector<std::string>& keyF
         if (!readFile(file, keys.emplace_back()))
             return fail("cannot read " + file);
     }
-    std::uint64_t serial = 0;
+    ManifestSignature accepted;
     std::string why;
-    SignatureCheck check{manifest, signature, static_cast<std::int64_t>(std::time(nullptr)), 0};
-    if (!checkManifestSignature(keys, check, serial, why))
+    SignatureCheck check{manifest, signature, url, static_cast<std::int64_t>(std::time(nullptr)),
+                         0};
+    if (!checkManifestSignature(keys, check, accepted, why))
         return fail(manifestPath + ": " + why);
-    std::printf("%s: valid, serial %llu\n", manifestPath.c_str(),
-                static_cast<unsigned long long>(serial));
+    std::printf("%s: valid for %s, serial %llu, expires %s\n", manifestPath.c_str(), url.c_str(),
+                static_cast<unsigned long long>(accepted.serial),
+                formatUtcTime(accepted.expires).c_str());
     return 0;
 }
 
@@ -253,8 +271,8 @@ int main(int argc, char** argv) {
             SignOptions options;
             return parseSignOptions(args, options) ? sign(options) : usage();
         }
-        if (command == "verify" && args.size() >= 2)
-            return verify(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+        if (command == "verify" && args.size() >= 4 && args[0] == "--url")
+            return verify(args[1], args[2], std::vector<std::string>(args.begin() + 3, args.end()));
     } catch (const std::exception& e) {
         return fail(e.what());
     }

@@ -443,6 +443,10 @@ std::int64_t seekFile(OpenFile file, std::int64_t offset, SeekOrigin origin) {
     return position < 0 ? -1 : static_cast<std::int64_t>(position);
 }
 
+bool flushFile(OpenFile file) {
+    return fsync(static_cast<int>(file)) == 0;
+}
+
 bool closeFile(OpenFile file) {
     return close(static_cast<int>(file)) == 0;
 }

@@ -487,6 +487,10 @@ std::int64_t seekFile(OpenFile file, std::int64_t offset, SeekOrigin origin) {
     return static_cast<std::int64_t>(position.QuadPart);
 }
 
+bool flushFile(OpenFile file) {
+    return FlushFileBuffers(reinterpret_cast<HANDLE>(file)) != 0;
+}
+
 bool closeFile(OpenFile file) {
     return CloseHandle(reinterpret_cast<HANDLE>(file)) != 0;
 }
