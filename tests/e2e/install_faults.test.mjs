@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import {
-  connect, env, eventually, exampleModule, launcherInstallation, libraryExtension, loadReply, makeVendor,
+  connect, env, eventually, exampleModule, versionFixture, launcherInstallation, libraryExtension, loadReply, makeVendor,
   recorder, request, sha512, startLauncher, startVendor, tempPath, setVendorKnobs, underWine, waitForPort,
 } from './harness.mjs';
 
@@ -18,6 +18,13 @@ const archivePath = '/archives/echo.7z';
 const DownloadFailed = 3;
 const DigestMismatch = 4;
 const ExtractionFailed = 5;
+
+// The files below a folder, as sorted relative paths with forward slashes.
+function filesBelow(root) {
+  if (!fs.existsSync(root)) return [];
+  return fs.readdirSync(root, { recursive: true, withFileTypes: true }).filter((e) => !e.isDirectory())
+    .map((e) => path.relative(root, path.join(e.parentPath ?? e.path, e.name)).split(path.sep).join('/')).sort();
+}
 
 async function readyPage() {
   const ws = await connect(25945);
@@ -212,9 +219,9 @@ test('faults of the disk and of held files end with the right code and leave mod
   const inModules = `modules${underWine ? '\\' : '/'}${library}`;
   const rows = [
     { fault: `disk-full 100000 ${archive}`, error: DownloadFailed, kept: (size) => size > 0 && size <= 100000 },
-    { fault: 'disk-full 0 .staging', error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
-    { fault: 'short-write .staging', error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
-    { fault: 'failed-rename .staging', error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
+    { fault: 'disk-full 0 .updates', error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
+    { fault: 'short-write .updates', error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
+    { fault: 'failed-rename .updates', error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
     { fault: `locked ${library}`, error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
     { fault: `locked ${inModules}`, error: ExtractionFailed, kept: (size) => size === vendor.size('echo'), pending: true },
   ];
@@ -231,10 +238,10 @@ test('faults of the disk and of held files end with the right code and leave mod
       ws.close();
       const modules = fs.existsSync(installation.modules) ? fs.readdirSync(installation.modules) : [];
       assert.deepEqual(modules, [], 'nothing of the module in modules');
-      const staging = `${installation.modules}.staging`;
-      const left = fs.existsSync(staging) ? fs.readdirSync(staging).sort() : [];
-      assert.deepEqual(left, row.pending ? ['echo', 'echo.pending'] : [], 'what is left in staging');
-      if (row.pending) assert.equal(fs.readFileSync(path.join(staging, 'echo.pending'), 'utf8'), sha512(echoLibrary));
+      const staging = `${installation.modules}.updates`;
+      assert.deepEqual(filesBelow(staging), row.pending ? ['pending/echo', `unpacked/echo/echo-data.bin`, `unpacked/echo/${library}`] : [],
+        'what is left in staging');
+      if (row.pending) assert.equal(fs.readFileSync(path.join(staging, 'pending', 'echo'), 'utf8'), sha512(echoLibrary));
       const partial = path.join(installation.downloads, archive);
       const size = fs.existsSync(partial) ? fs.statSync(partial).size : 0;
       assert.ok(row.kept(size), `archive kept: ${size} bytes`);
@@ -248,4 +255,46 @@ test('faults of the disk and of held files end with the right code and leave mod
       ws.close();
     });
   }
+});
+
+// The process ends half-way through placing a new version over an old one:
+// the old files are then only in the set-aside folder. The next start undoes
+// the placing from its journal before it serves, so modules/ holds the old
+// version whole again, and the next LOADs install the new one.
+test('a crash while the files are placed: the next start puts the old files back', async (t) => {
+  const vendor = makeVendor([{ name: 'echo', library: echoLibrary }]);
+  await startVendor(t, vendor.root);
+  const library = `echo${libraryExtension}`;
+  const sep = underWine ? '\\' : '/';
+  const installation = launcherInstallation('crash-placing');
+  fs.mkdirSync(installation.modules, { recursive: true });
+  const oldFiles = { [library]: fs.readFileSync(versionFixture('version_1_2_3_4')), 'echo-data.bin': Buffer.from('old data') };
+  for (const [name, bytes] of Object.entries(oldFiles)) fs.writeFileSync(path.join(installation.modules, name), bytes);
+  const faulty = path.join(installation.dir, `faulty-${path.basename(installation.bin)}`);
+  fs.copyFileSync(env.LAUNCHER_FILE_FAULTS_BIN, faulty);
+  fs.chmodSync(faulty, 0o755);
+  const staging = `${installation.modules}.updates`;
+
+  await t.test('the crash', async (st) => {
+    // The companion is placed; the process ends as the library would be.
+    const launcher = startLauncher(st, { bin: faulty,
+      extraEnv: { ...installation.env, LAUNCHER_TEST_FILE_FAULTS: `crash-after-renames 1 ${sep}modules${sep}` } });
+    await waitForPort(25945);
+    const ws = await readyPage();
+    ws.on('error', () => {});  // the connection dies with the process
+    ws.send(JSON.stringify({ request: { act: 'LOAD', module: 'echo' } }));
+    const { code } = await launcher.exited;
+    assert.equal(code, 86, 'ended by the fault');
+    assert.deepEqual(fs.readdirSync(installation.modules), ['echo-data.bin'], 'half placed');
+    assert.deepEqual(filesBelow(staging).filter((f) => !f.startsWith('unpacked/')), ['journal/echo', 'set-aside/echo/0', 'set-aside/echo/1']);
+  });
+  await t.test('the next start', async (st) => {
+    startLauncher(st, { bin: installation.bin, extraEnv: installation.env });
+    await waitForPort(25945);
+    for (const [name, bytes] of Object.entries(oldFiles)) assert.deepEqual(fs.readFileSync(path.join(installation.modules, name)), bytes, name);
+    assert.deepEqual(filesBelow(staging).filter((f) => !f.startsWith('unpacked/')), [], 'journal and set-aside files gone');
+    const ws = await readyPage();
+    await recovers(ws, installation.modules);
+    ws.close();
+  });
 });
