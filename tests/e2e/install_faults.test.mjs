@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import {
-  connect, env, eventually, exampleModule, versionFixture, launcherInstallation, libraryExtension, loadReply, makeVendor,
+  connect, env, eventually, exampleModule, nativePath, versionFixture, launcherInstallation, libraryExtension, loadReply, makeVendor,
   recorder, request, sha512, startLauncher, startVendor, tempPath, setVendorKnobs, underWine, waitForPort,
 } from './harness.mjs';
 
@@ -208,22 +208,28 @@ test('a full disk during the download and during the extraction', async (t) => {
 // the completion's error, that modules/ holds nothing of the module and
 // staging nothing at all, whether the archive (or what of it arrived) is
 // kept; then a plain launcher on the same installation installs the module.
-// A file in modules/ that cannot be replaced instead keeps the checked files
+// A file in modules/ held by another process instead keeps the checked files
 // in staging with their marker, and the plain launcher's start puts them in
-// place: its first LOAD loads the module.
+// place: its first LOAD loads the module. Where it matters, the diagnostic
+// log says why.
 test('faults of the disk and of held files end with the right code and leave modules as it was', async (t) => {
   const vendor = makeVendor([{ name: 'echo', library: echoLibrary }]);
   await startVendor(t, vendor.root);
   const archive = `echo.${sha512(path.join(vendor.root, 'archives', 'echo.7z')).slice(0, 32)}`;
   const library = `echo${libraryExtension}`;
-  const inModules = `modules${underWine ? '\\' : '/'}${library}`;
+  const sep = underWine ? '\\' : '/';
+  const inModules = `modules${sep}${library}`;
   const rows = [
     { fault: `disk-full 100000 ${archive}`, error: DownloadFailed, kept: (size) => size > 0 && size <= 100000 },
     { fault: 'disk-full 0 .updates', error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
     { fault: 'short-write .updates', error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
     { fault: 'failed-rename .updates', error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
+    // A move into modules that no later try would make keeps nothing waiting.
+    { fault: `failed-rename unpacked${sep}echo${sep}echo`, error: ExtractionFailed, kept: (size) => size === vendor.size('echo'),
+      logged: /install echo: .*echo-data\.bin cannot be put in place: a rename that cannot succeed \(injected\); archive kept/ },
     { fault: `locked ${library}`, error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
-    { fault: `locked ${inModules}`, error: ExtractionFailed, kept: (size) => size === vendor.size('echo'), pending: true },
+    { fault: `locked ${inModules}`, error: ExtractionFailed, kept: (size) => size === vendor.size('echo'), pending: true,
+      logged: /install echo: .*echo\.\w+ cannot be put in place: held by another process \(injected\); the verified files wait/ },
   ];
   for (const row of rows) {
     const installation = launcherInstallation('file-faults');
@@ -231,11 +237,14 @@ test('faults of the disk and of held files end with the right code and leave mod
     fs.copyFileSync(env.LAUNCHER_FILE_FAULTS_BIN, faulty);
     fs.chmodSync(faulty, 0o755);
     await t.test(row.fault, async (st) => {
-      startLauncher(st, { bin: faulty, extraEnv: { ...installation.env, LAUNCHER_TEST_FILE_FAULTS: row.fault } });
+      const log = path.join(installation.dir, 'faulty.log');
+      startLauncher(st, { bin: faulty,
+        extraEnv: { ...installation.env, LAUNCHER_TEST_FILE_FAULTS: row.fault, LAUNCHER_LOG: nativePath(log) } });
       await waitForPort(25945);
       const ws = await readyPage();
       assert.equal(await loadOnce(ws, installation.modules), row.error);
       ws.close();
+      if (row.logged) assert.match(fs.readFileSync(log, 'utf8'), row.logged, 'the log says why');
       const modules = fs.existsSync(installation.modules) ? fs.readdirSync(installation.modules) : [];
       assert.deepEqual(modules, [], 'nothing of the module in modules');
       const staging = `${installation.modules}.updates`;
