@@ -319,6 +319,18 @@ TEST_F(PendingUpdate, APlacingThatACrashEndedIsUndoneAtTheNextStart) {
                                             "is undone"));
 }
 
+// A journal cut short was being written when the process ended, before any
+// file moved: it is dropped, and the update still waiting is applied.
+TEST_F(PendingUpdate, AJournalCutShortMeansNoFileHadMoved) {
+    keep("m", kUpdate);
+    writeFile(staging_ / "journal" / "m", std::string("Rm-data.bin\0Dm-em", 17));
+    fs::create_directories(staging_ / "set-aside" / "m");
+    start();
+    EXPECT_EQ(readFile(modules_ / "m.so"), "new library");
+    EXPECT_EQ(left(), Contents());
+    EXPECT_THAT(log(), ::testing::HasSubstr("is no whole journal; no file had moved"));
+}
+
 // Staging, set-aside files, journals and markers live in folders of their
 // own, so modules whose names end like an earlier version's staging names
 // are modules like any other.
