@@ -318,6 +318,8 @@ Section "Uninstall"
   ; Only what the install and the launcher put there: the folder may have
   ; been chosen with other files in it.
   RMDir /r "$INSTDIR\modules"
+  RMDir /r "$INSTDIR\modules.updates"
+  RMDir /r "$INSTDIR\modules.staging"
   RMDir /r "$INSTDIR\identity"
   Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\THIRD-PARTY-NOTICES.txt"

@@ -9,8 +9,10 @@
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "7z.h"
 #include "7zCrc.h"
@@ -200,9 +202,39 @@ int checkMethods(const CSzArEx& db) {
     return kExtractOk;
 }
 
+// Every entry's name is safe and no two are one: the second would replace
+// the first (on Windows, also when only letter case tells them apart).
+int checkNames(const CSzArEx& db) {
+    std::set<std::string> seen;
+    std::vector<UInt16> name;
+    std::string native;
+    for (UInt32 index = 0; index < db.NumFiles; ++index) {
+        const size_t units = SzArEx_GetFileNameUtf16(&db, index, nullptr);
+        if (units == 0)
+            return kExtractUnsafeEntry;
+        name.resize(units);
+        SzArEx_GetFileNameUtf16(&db, index, name.data());
+        if (!isSafeEntryName(name.data(), units - 1))
+            return kExtractUnsafeEntry;
+        native.resize(kNativeBytesPerNameUnit * (units - 1) + 1);
+        native.resize(entryNameToNativePath(name.data(), units - 1, native.data()));
+        for (char& c : native) {
+            if (c == '\\')
+                c = '/';
+            else if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (!seen.insert(native).second)
+            return kExtractDuplicateEntry;
+    }
+    return kExtractOk;
+}
+
 int extractEntries(const CSzArEx& db, ILookInStreamPtr stream, const char* outputDirectory,
                    size_t outputLength, std::vector<std::string>* files) {
     if (int status = checkMethods(db); status != kExtractOk)
+        return status;
+    if (int status = checkNames(db); status != kExtractOk)
         return status;
     // Without a directory every entry would land below the file system root.
     if (outputLength == 0 && db.NumFiles != 0)

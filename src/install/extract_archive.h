@@ -20,6 +20,10 @@ constexpr int kExtractWriteFailed = 11;
 // An entry whose name or on-disk path could lead outside the output directory,
 // or an empty output directory.
 constexpr int kExtractUnsafeEntry = 16;
+// Two entries with one name (letter case aside, and either slash for a
+// separator): the second would replace the first. Checked before anything is
+// written; beyond the archive reader's own codes.
+constexpr int kExtractDuplicateEntry = 18;
 // A block packed with a method or filter the reader lacks (BZip2, Deflate,
 // encryption, ...): the archive reader's own code for it.
 constexpr int kExtractUnsupportedMethod = 4;
@@ -31,8 +35,9 @@ constexpr int kExtractUnsupportedMethod = 4;
 // file is written under a temporary name beside its own and then renamed over
 // whatever file has its name, so a file in use (a loaded library) is never
 // changed, and a file that could not be written completely never appears
-// under its name. Every block's methods are checked before anything is
-// written: an archive with one the reader lacks writes nothing. Otherwise the
+// under its name. Every block's methods and every entry's name are checked
+// before anything is written: an archive with a method the reader lacks, an
+// unsafe name or two entries of one name writes nothing. Otherwise the
 // first failing or refused entry stops the work; entries before it stay on
 // disk. files (may be null) receives the relative native paths of the files
 // written, in archive order, and of the directory entries, each with a

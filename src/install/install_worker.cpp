@@ -216,6 +216,11 @@ InstallError install(const std::string& name, const std::string& modules) {
                               " for the next start, which puts them in " +
                               "place; archive kept, nothing changed in " + modules + " now");
             return InstallError::ExtractionFailed;
+        case StagedResult::NotUndone:
+            logStep(name, staged.detail + "; archive kept; the next start or install of " + name +
+                              " undoes the rest, and the files it set aside stay in " +
+                              stagingRoot(modules) + " until then");
+            return InstallError::ExtractionFailed;
         default:
             // The archive is kept: the next install uses it without a download.
             logStep(name, staged.detail + "; archive kept, nothing changed in " + modules);

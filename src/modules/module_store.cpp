@@ -1,5 +1,7 @@
 #include "modules/module_store.h"
 
+#include <set>
+
 #include "base/diagnostic_log.h"
 #include "install/install_worker.h"
 #include "install/staged_install.h"
@@ -47,8 +49,32 @@ std::string modulesDirectoryIn(const std::string& installDirectory) {
 
 void openModuleStore(const std::string& installDirectory) {
     directory = modulesDirectoryIn(installDirectory);
-    for (const std::string& name : pendingUpdates(directory)) {
+    for (const std::string& line : adoptEarlierStaging(directory))
+        logDiagnostic(line);
+    std::set<std::string> halfDone;
+    for (const std::string& name : unfinishedPlacings(directory)) {
         if (!isSafeModuleName(name))
+            continue;
+        RecoveryOutcome outcome = recoverPlacing(directory, name);
+        const std::string placing =
+            "install " + name + ": a placing an earlier run left half done ";
+        switch (outcome.result) {
+            case RecoveryResult::Nothing:
+                if (!outcome.detail.empty())
+                    logDiagnostic("install " + name + ": " + outcome.detail);
+                break;
+            case RecoveryResult::Reversed:
+                logDiagnostic(placing + "is undone; " + directory + " is as before it");
+                break;
+            case RecoveryResult::NotYet:
+                halfDone.insert(name);
+                logDiagnostic(placing + "cannot be undone yet: " + outcome.detail +
+                              "; the next start or install of the module tries again");
+                break;
+        }
+    }
+    for (const std::string& name : pendingUpdates(directory)) {
+        if (!isSafeModuleName(name) || halfDone.count(name) != 0)
             continue;
         PendingOutcome outcome = applyPendingUpdate(directory, name);
         const std::string update = "install " + name + ": the update kept at an earlier run ";

@@ -17,9 +17,11 @@ namespace launcher {
 // The directory "modules" of installDirectory (the executable's directory).
 std::string modulesDirectoryIn(const std::string& installDirectory);
 
-// Keeps modules in modulesDirectoryIn(installDirectory), and first puts in
-// place every update an earlier run verified but could not put there (each
-// logged). At start-up, before any other thread and before any module loads.
+// Keeps modules in modulesDirectoryIn(installDirectory). First it takes over
+// what an earlier version kept beside modules, undoes every placing that a
+// crash or a failed undo left half done, and puts in place every update an
+// earlier run verified but could not put there (each logged). At start-up,
+// before any other thread and before any module loads.
 void openModuleStore(const std::string& installDirectory);
 
 // Keeps modules in directory itself: for tools and tests that bring their

@@ -16,6 +16,7 @@ const FileCalls kNativeFileCalls = {
     .removeTree = removeTree,
     .deleteFile = deleteFile,
     .replaceFile = replaceFile,
+    .lastReplaceFailure = lastReplaceFailure,
     .setFileAttributes = setFileAttributes,
     .createNewFile = createNewFile,
     .openFileForAppend = openFileForAppend,
@@ -23,6 +24,7 @@ const FileCalls kNativeFileCalls = {
     .readFromFile = readFromFile,
     .seekFile = seekFile,
     .writeToFile = writeToFile,
+    .flushFile = flushFile,
     .setFileTimes = setFileTimes,
     .closeFile = closeFile,
 };

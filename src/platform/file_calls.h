@@ -27,6 +27,7 @@ struct FileCalls {
     bool (*removeTree)(const char* path);
     bool (*deleteFile)(const char* path);
     bool (*replaceFile)(const char* from, const char* to);
+    ReplaceFailure (*lastReplaceFailure)();
     bool (*setFileAttributes)(const char* path, std::uint32_t attributes);
     OpenFile (*createNewFile)(const char* path);
     OpenFile (*openFileForAppend)(const char* path);
@@ -34,6 +35,7 @@ struct FileCalls {
     std::int64_t (*readFromFile)(OpenFile file, void* buffer, std::size_t size);
     std::int64_t (*seekFile)(OpenFile file, std::int64_t offset, SeekOrigin origin);
     bool (*writeToFile)(OpenFile file, const void* data, std::size_t size);
+    bool (*flushFile)(OpenFile file);
     bool (*setFileTimes)(OpenFile file, const std::uint64_t* creationTime,
                          const std::uint64_t* lastAccessTime, const std::uint64_t* lastWriteTime);
     bool (*closeFile)(OpenFile file);

@@ -187,6 +187,22 @@ bool closeFile(OpenFile file);
 // nothing at either name has changed.
 bool replaceFile(const char* from, const char* to);
 
+// Why the last replaceFile on this thread failed. Call it right after the
+// failure, before anything else on the thread could change it.
+struct ReplaceFailure {
+    // Another process holds one of the files (Windows: a sharing or access
+    // violation, as while to is loaded as a library; POSIX: busy), so a later
+    // try may succeed. Otherwise no later try will: no such folder, a file
+    // where a folder must be, another volume, a name too long, ...
+    bool held;
+    std::string why;  // the system's code and words
+};
+ReplaceFailure lastReplaceFailure();
+
+// Writes what is written to the file through to the disk, so that it is
+// there after a crash of the system or a power cut. False when that failed.
+bool flushFile(OpenFile file);
+
 // Creates one directory level with default permissions; its parent must
 // exist. False when it was not made, typically because it exists already.
 bool createDirectory(const char* path);

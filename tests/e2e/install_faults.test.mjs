@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import {
-  connect, env, eventually, exampleModule, launcherInstallation, libraryExtension, loadReply, makeVendor,
+  connect, env, eventually, exampleModule, nativePath, versionFixture, launcherInstallation, libraryExtension, loadReply, makeVendor,
   recorder, request, sha512, startLauncher, startVendor, tempPath, setVendorKnobs, underWine, waitForPort,
 } from './harness.mjs';
 
@@ -18,6 +18,13 @@ const archivePath = '/archives/echo.7z';
 const DownloadFailed = 3;
 const DigestMismatch = 4;
 const ExtractionFailed = 5;
+
+// The files below a folder, as sorted relative paths with forward slashes.
+function filesBelow(root) {
+  if (!fs.existsSync(root)) return [];
+  return fs.readdirSync(root, { recursive: true, withFileTypes: true }).filter((e) => !e.isDirectory())
+    .map((e) => path.relative(root, path.join(e.parentPath ?? e.path, e.name)).split(path.sep).join('/')).sort();
+}
 
 async function readyPage() {
   const ws = await connect(25945);
@@ -201,22 +208,28 @@ test('a full disk during the download and during the extraction', async (t) => {
 // the completion's error, that modules/ holds nothing of the module and
 // staging nothing at all, whether the archive (or what of it arrived) is
 // kept; then a plain launcher on the same installation installs the module.
-// A file in modules/ that cannot be replaced instead keeps the checked files
+// A file in modules/ held by another process instead keeps the checked files
 // in staging with their marker, and the plain launcher's start puts them in
-// place: its first LOAD loads the module.
+// place: its first LOAD loads the module. Where it matters, the diagnostic
+// log says why.
 test('faults of the disk and of held files end with the right code and leave modules as it was', async (t) => {
   const vendor = makeVendor([{ name: 'echo', library: echoLibrary }]);
   await startVendor(t, vendor.root);
   const archive = `echo.${sha512(path.join(vendor.root, 'archives', 'echo.7z')).slice(0, 32)}`;
   const library = `echo${libraryExtension}`;
-  const inModules = `modules${underWine ? '\\' : '/'}${library}`;
+  const sep = underWine ? '\\' : '/';
+  const inModules = `modules${sep}${library}`;
   const rows = [
     { fault: `disk-full 100000 ${archive}`, error: DownloadFailed, kept: (size) => size > 0 && size <= 100000 },
-    { fault: 'disk-full 0 .staging', error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
-    { fault: 'short-write .staging', error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
-    { fault: 'failed-rename .staging', error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
+    { fault: 'disk-full 0 .updates', error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
+    { fault: 'short-write .updates', error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
+    { fault: 'failed-rename .updates', error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
+    // A move into modules that no later try would make keeps nothing waiting.
+    { fault: `failed-rename unpacked${sep}echo${sep}echo`, error: ExtractionFailed, kept: (size) => size === vendor.size('echo'),
+      logged: /install echo: .*echo-data\.bin cannot be put in place: a rename that cannot succeed \(injected\); archive kept/ },
     { fault: `locked ${library}`, error: ExtractionFailed, kept: (size) => size === vendor.size('echo') },
-    { fault: `locked ${inModules}`, error: ExtractionFailed, kept: (size) => size === vendor.size('echo'), pending: true },
+    { fault: `locked ${inModules}`, error: ExtractionFailed, kept: (size) => size === vendor.size('echo'), pending: true,
+      logged: /install echo: .*echo\.\w+ cannot be put in place: held by another process \(injected\); the verified files wait/ },
   ];
   for (const row of rows) {
     const installation = launcherInstallation('file-faults');
@@ -224,17 +237,20 @@ test('faults of the disk and of held files end with the right code and leave mod
     fs.copyFileSync(env.LAUNCHER_FILE_FAULTS_BIN, faulty);
     fs.chmodSync(faulty, 0o755);
     await t.test(row.fault, async (st) => {
-      startLauncher(st, { bin: faulty, extraEnv: { ...installation.env, LAUNCHER_TEST_FILE_FAULTS: row.fault } });
+      const log = path.join(installation.dir, 'faulty.log');
+      startLauncher(st, { bin: faulty,
+        extraEnv: { ...installation.env, LAUNCHER_TEST_FILE_FAULTS: row.fault, LAUNCHER_LOG: nativePath(log) } });
       await waitForPort(25945);
       const ws = await readyPage();
       assert.equal(await loadOnce(ws, installation.modules), row.error);
       ws.close();
+      if (row.logged) assert.match(fs.readFileSync(log, 'utf8'), row.logged, 'the log says why');
       const modules = fs.existsSync(installation.modules) ? fs.readdirSync(installation.modules) : [];
       assert.deepEqual(modules, [], 'nothing of the module in modules');
-      const staging = `${installation.modules}.staging`;
-      const left = fs.existsSync(staging) ? fs.readdirSync(staging).sort() : [];
-      assert.deepEqual(left, row.pending ? ['echo', 'echo.pending'] : [], 'what is left in staging');
-      if (row.pending) assert.equal(fs.readFileSync(path.join(staging, 'echo.pending'), 'utf8'), sha512(echoLibrary));
+      const staging = `${installation.modules}.updates`;
+      assert.deepEqual(filesBelow(staging), row.pending ? ['pending/echo', `unpacked/echo/echo-data.bin`, `unpacked/echo/${library}`] : [],
+        'what is left in staging');
+      if (row.pending) assert.equal(fs.readFileSync(path.join(staging, 'pending', 'echo'), 'utf8'), sha512(echoLibrary));
       const partial = path.join(installation.downloads, archive);
       const size = fs.existsSync(partial) ? fs.statSync(partial).size : 0;
       assert.ok(row.kept(size), `archive kept: ${size} bytes`);
@@ -248,4 +264,46 @@ test('faults of the disk and of held files end with the right code and leave mod
       ws.close();
     });
   }
+});
+
+// The process ends half-way through placing a new version over an old one:
+// the old files are then only in the set-aside folder. The next start undoes
+// the placing from its journal before it serves, so modules/ holds the old
+// version whole again, and the next LOADs install the new one.
+test('a crash while the files are placed: the next start puts the old files back', async (t) => {
+  const vendor = makeVendor([{ name: 'echo', library: echoLibrary }]);
+  await startVendor(t, vendor.root);
+  const library = `echo${libraryExtension}`;
+  const sep = underWine ? '\\' : '/';
+  const installation = launcherInstallation('crash-placing');
+  fs.mkdirSync(installation.modules, { recursive: true });
+  const oldFiles = { [library]: fs.readFileSync(versionFixture('version_1_2_3_4')), 'echo-data.bin': Buffer.from('old data') };
+  for (const [name, bytes] of Object.entries(oldFiles)) fs.writeFileSync(path.join(installation.modules, name), bytes);
+  const faulty = path.join(installation.dir, `faulty-${path.basename(installation.bin)}`);
+  fs.copyFileSync(env.LAUNCHER_FILE_FAULTS_BIN, faulty);
+  fs.chmodSync(faulty, 0o755);
+  const staging = `${installation.modules}.updates`;
+
+  await t.test('the crash', async (st) => {
+    // The companion is placed; the process ends as the library would be.
+    const launcher = startLauncher(st, { bin: faulty,
+      extraEnv: { ...installation.env, LAUNCHER_TEST_FILE_FAULTS: `crash-after-renames 1 ${sep}modules${sep}` } });
+    await waitForPort(25945);
+    const ws = await readyPage();
+    ws.on('error', () => {});  // the connection dies with the process
+    ws.send(JSON.stringify({ request: { act: 'LOAD', module: 'echo' } }));
+    const { code } = await launcher.exited;
+    assert.equal(code, 86, 'ended by the fault');
+    assert.deepEqual(fs.readdirSync(installation.modules), ['echo-data.bin'], 'half placed');
+    assert.deepEqual(filesBelow(staging).filter((f) => !f.startsWith('unpacked/')), ['journal/echo', 'set-aside/echo/0', 'set-aside/echo/1']);
+  });
+  await t.test('the next start', async (st) => {
+    startLauncher(st, { bin: installation.bin, extraEnv: installation.env });
+    await waitForPort(25945);
+    for (const [name, bytes] of Object.entries(oldFiles)) assert.deepEqual(fs.readFileSync(path.join(installation.modules, name)), bytes, name);
+    assert.deepEqual(filesBelow(staging).filter((f) => !f.startsWith('unpacked/')), [], 'journal and set-aside files gone');
+    const ws = await readyPage();
+    await recovers(ws, installation.modules);
+    ws.close();
+  });
 });

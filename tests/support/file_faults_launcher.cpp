@@ -5,6 +5,8 @@
 //   "short-write PATTERN"      each write to a matching file stores half
 //   "failed-rename PATTERN"    renames from a matching path fail
 //   "locked PATTERN"           a matching path cannot be opened, deleted or replaced
+//   "crash-after-renames N PATTERN"  the process ends at the rename into a matching
+//                              path after N such renames
 // A pattern matches every path that contains it.
 #include <cstdlib>
 #include <sstream>
@@ -23,6 +25,11 @@ launcher::FileFaults faultsFrom(const char* text) {
         std::int64_t bytes = -1;
         words >> bytes >> pattern;
         return launcher::diskFull(bytes, pattern);
+    }
+    if (kind == "crash-after-renames") {
+        int renames = -1;
+        words >> renames >> pattern;
+        return launcher::crashAfterRenames(renames, pattern);
     }
     words >> pattern;
     if (kind == "short-write")

@@ -518,10 +518,45 @@ TEST_F(ExtractArchive, RefusesEntriesThatLeaveTheOutputDirectory) {
         ASSERT_NO_FATAL_FAILURE(renameEntry(archive, placeholder, c.name));
 
         EXPECT_EQ(extract(archive, out), kExtractUnsafeEntry);
-        EXPECT_EQ(readFile(out / "a.txt"), "before");
+        // A name is refused before anything is written; a link on disk when
+        // the entry's turn comes.
+        if (c.link.empty()) {
+            EXPECT_FALSE(fs::exists(out / "a.txt"));
+        } else {
+            EXPECT_EQ(readFile(out / "a.txt"), "before");
+        }
         EXPECT_FALSE(fs::exists(out / "z.txt"));
-        EXPECT_EQ(namesIn(root), (std::set<std::string>{"out", "outside"}));
+        const std::set<std::string> made = c.link.empty() ? std::set<std::string>{"outside"}
+                                                          : std::set<std::string>{"out", "outside"};
+        EXPECT_EQ(namesIn(root), made);
         EXPECT_EQ(treeOf(outside), (std::map<std::string, std::string>{{"target.txt", "fkeep"}}));
+    }
+}
+
+// Two entries of one name: the second would silently replace the first.
+// The archive is refused before anything is written.
+TEST_F(ExtractArchive, RefusesTwoEntriesOfOneName) {
+    const struct {
+        const char* first;
+        const char* placeholder;  // renamed to second
+        const char* second;
+    } cases[] = {
+        {"a.txt", "q.txt", "a.txt"},
+        {"a.txt", "q.txt", "A.TXT"},
+        {"d/a.txt", "dqa.txt", "d\\a.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        ScratchDirectory files;
+        writeFile(files / c.first, "first");
+        writeFile(files / c.placeholder, "second");
+        const fs::path archive = files / "twice.7z";
+        ASSERT_TRUE(make7z(archive, files.path(), "-mhc=off",
+                           quoted(c.first) + " " + quoted(c.placeholder)));
+        ASSERT_NO_FATAL_FAILURE(renameEntry(archive, c.placeholder, c.second));
+        const fs::path out = scratch_ / "twice";
+        EXPECT_EQ(extract(archive, out), kExtractDuplicateEntry);
+        EXPECT_FALSE(fs::exists(out));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "fault_files.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -74,16 +75,36 @@ bool deleteFile(const char* path) {
     return !refusedAsLocked(path) && kNativeFileCalls.deleteFile(path);
 }
 
+// Why this thread's last replaceFile through the table failed.
+thread_local platform::ReplaceFailure lastFailure{false, {}};
+
+bool replaceFailed(bool held, const char* why) {
+    lastFailure = {held, why};
+    return false;
+}
+
 bool replaceFile(const char* from, const char* to) {
     {
         FaultState& st = state();
         MutexLock guard(st.mutex);
         if (matches(st.faults.failedRenameFrom, from)) {
             ++st.injectedSoFar.failedRenames;
-            return false;
+            return replaceFailed(false, "a rename that cannot succeed (injected)");
         }
+        if (st.faults.crashAfterRenames >= 0 && matches(st.faults.crashRenameTo, to) &&
+            st.faults.crashAfterRenames-- == 0)
+            std::_Exit(kCrashExitCode);
     }
-    return !refusedAsLocked(from) && !refusedAsLocked(to) && kNativeFileCalls.replaceFile(from, to);
+    if (refusedAsLocked(from) || refusedAsLocked(to))
+        return replaceFailed(true, "held by another process (injected)");
+    if (kNativeFileCalls.replaceFile(from, to))
+        return true;
+    lastFailure = kNativeFileCalls.lastReplaceFailure();
+    return false;
+}
+
+platform::ReplaceFailure lastReplaceFailure() {
+    return lastFailure;
 }
 
 bool writeToFile(OpenFile file, const void* data, std::size_t size) {
@@ -132,6 +153,7 @@ platform::FileCalls faultyCalls() {
     calls.openFileForReading = openFileForReading;
     calls.deleteFile = deleteFile;
     calls.replaceFile = replaceFile;
+    calls.lastReplaceFailure = lastReplaceFailure;
     calls.writeToFile = writeToFile;
     calls.closeFile = closeFile;
     return calls;

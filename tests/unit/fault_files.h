@@ -22,15 +22,22 @@ struct FileFaults {
     // Short writes: each write to a file matching this stores half of its
     // bytes and fails, as the seam allows.
     std::string shortWritePath;
-    // Failed renames: replaceFile of a file matching this fails, and
-    // neither name changes.
+    // Failed renames: replaceFile of a file matching this fails as one that
+    // no later try would make (another volume, say), and neither name changes.
     std::string failedRenameFrom;
     // Locked files, as on Windows a file another process has open without
     // sharing: opening, deleting or replacing one matching this (under
-    // either name) fails. Its attributes and its directory stay readable,
-    // and a tree removal is passed through.
+    // either name) fails, a replacement as one held. Its attributes and its directory stay
+    // readable, and a tree removal is passed through.
     std::string lockedPath;
+    // The power goes: once crashAfterRenames renames into a path matching
+    // crashRenameTo have been made, the next one ends the process at once
+    // (exit code kCrashExitCode), before it is made. -1: never.
+    int crashAfterRenames = -1;
+    std::string crashRenameTo;
 };
+
+constexpr int kCrashExitCode = 86;
 
 // One fault each, for tables of cases.
 inline FileFaults diskFull(std::int64_t after, const std::string& path = {}) {
@@ -47,6 +54,12 @@ inline FileFaults shortWrites(const std::string& path) {
 inline FileFaults failedRenames(const std::string& from) {
     FileFaults faults;
     faults.failedRenameFrom = from;
+    return faults;
+}
+inline FileFaults crashAfterRenames(int renames, const std::string& to) {
+    FileFaults faults;
+    faults.crashAfterRenames = renames;
+    faults.crashRenameTo = to;
     return faults;
 }
 inline FileFaults locked(const std::string& path) {

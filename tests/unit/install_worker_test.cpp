@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -411,10 +412,10 @@ TEST_F(InstallWorker, AFailedThreadStartEndsOnlyThePagesSubscribedBeforeIt) {
 // another install downloads again. Faults of the server and of what is on
 // disk stay for that next install, which ends the same way; file faults (a
 // full disk, a short write, a refused rename, a locked file) last for the
-// first install only, and the next one succeeds. A file in modules that
-// cannot be moved aside or replaced keeps the verified update for the next
-// start, unless its marker cannot be written whole; the next install
-// replaces it.
+// first install only, and the next one succeeds. A file in modules held by
+// another process keeps the verified update for the next start, unless its
+// marker cannot be written whole; the next install replaces it. A rename
+// that no later try would make keeps nothing.
 TEST_F(InstallWorker, FaultTable) {
     const std::string older = testModule("no_register");
     const std::string otherVersion =
@@ -519,16 +520,17 @@ TEST_F(InstallWorker, FaultTable) {
         {"the disk is full before the download's first byte: nothing is kept",
          [](auto&, auto&) { return Record(); }, 3, false, 2, true, diskFull(0)},
         {"the disk fills during extraction", [](auto&, auto&) { return Record(); }, 5, true, 2,
-         false, diskFull(100000, ".staging")},
+         false, diskFull(100000, ".updates")},
         {"a short write during extraction", [](auto&, auto&) { return Record(); }, 5, true, 2,
          false, shortWrites(".extracting-")},
+        // A rename that no later try would make is no reason to wait.
         {"a rename fails while the files are placed: what was moved aside comes back",
          [&](auto&, const fs::path& modules) {
              installModuleAs(modules, older, "m");
              writeFile(modules / "data.bin", "old companion");
              return Record();
          },
-         5, true, 4, false, failedRenames(".staging/m/m.so"), true},
+         5, true, 4, false, failedRenames("unpacked/m/m.so")},
         {"another version's library in modules is locked",
          [&](auto&, const fs::path& modules) {
              fs::copy_file(otherVersion, modules / "m.so");
@@ -544,7 +546,7 @@ TEST_F(InstallWorker, FaultTable) {
          5, true, 3, false,
          [&] {
              FileFaults faults = locked(library);
-             faults.shortWritePath = "m.pending";
+             faults.shortWritePath = "pending/m";
              return faults;
          }()},
     };
@@ -574,16 +576,17 @@ TEST_F(InstallWorker, FaultTable) {
         EXPECT_EQ(fs::exists(partial), row.archiveKept);
         const fs::path staging = stagingRoot(modules_.string());
         if (row.keptPending) {
-            EXPECT_EQ(readFile(staging / "m.pending"), libraryDigest_);
+            EXPECT_EQ(readFile(staging / "pending" / "m"), libraryDigest_);
             EXPECT_EQ(
-                contentsBelow(staging / "m"),
+                contentsBelow(staging / "unpacked" / "m"),
                 (std::map<std::string, std::string>{{"m.so", readFile(testModule("full_table"))},
                                                     {"data.bin", noise(512 * 1024, 3)}}));
         } else {
-            EXPECT_FALSE(fs::exists(staging / "m"));
-            EXPECT_FALSE(fs::exists(staging / "m.pending"));
+            EXPECT_FALSE(fs::exists(staging / "unpacked" / "m"));
+            EXPECT_FALSE(fs::exists(staging / "pending" / "m"));
         }
-        EXPECT_FALSE(fs::exists(staging / "m.replaced"));
+        EXPECT_FALSE(fs::exists(staging / "set-aside" / "m"));
+        EXPECT_FALSE(fs::exists(staging / "journal" / "m"));
         const auto after = contentsBelow(modules_);
         if (row.error == 0) {
             EXPECT_EQ(after.at("m.so"), readFile(testModule("full_table")));
@@ -603,10 +606,47 @@ TEST_F(InstallWorker, FaultTable) {
         if (again == 0) {
             EXPECT_EQ(readFile(modules_ / "m.so"), readFile(testModule("full_table")));
             EXPECT_EQ(readFile(modules_ / "data.bin"), noise(512 * 1024, 3));
-            EXPECT_FALSE(fs::exists(staging / "m.pending")) << "a kept update is replaced";
-            EXPECT_FALSE(fs::exists(staging / "m"));
+            EXPECT_FALSE(fs::exists(staging / "pending" / "m")) << "a kept update is replaced";
+            EXPECT_FALSE(fs::exists(staging / "unpacked" / "m"));
         }
     }
+}
+
+// The process ends while an install places the new version over the old:
+// the old companion is then only in the set-aside folder. The next install
+// first undoes that placing from its journal, so nothing old is lost, and
+// then installs the module whole.
+TEST_F(InstallWorker, TheNextInstallUndoesAPlacingACrashEnded) {
+    installModuleAs(modules_, testModule("no_register"), "m");
+    writeFile(modules_ / "data.bin", "old companion");
+    useManifest("");
+    const fs::path archive = scratch_ / "m.7z";
+    writeFile(archive, archiveBytes_);
+    const fs::path staging = stagingRoot(modules_.string());
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The companion is placed; the process ends as the library would be.
+        FaultyFiles faulty(crashAfterRenames(1, (modules_ / "").string()));
+        installFromArchive(archive.string(), modules_.string(), "m");
+        std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), kCrashExitCode) << "the crash never came";
+    EXPECT_EQ(readFile(modules_ / "data.bin"), noise(512 * 1024, 3));
+    EXPECT_FALSE(fs::exists(modules_ / "m.so"));
+    EXPECT_TRUE(fs::exists(staging / "journal" / "m"));
+    const auto aside = contentsBelow(staging / "set-aside" / "m");
+    EXPECT_EQ(aside.size(), 2u);
+    EXPECT_EQ(aside.begin()->second, "old companion") << "the only copy";
+
+    EXPECT_EQ(installFor(page(0)), 0);
+    EXPECT_EQ(readFile(modules_ / "m.so"), readFile(testModule("full_table")));
+    EXPECT_EQ(readFile(modules_ / "data.bin"), noise(512 * 1024, 3));
+    EXPECT_FALSE(fs::exists(staging / "journal" / "m"));
+    EXPECT_FALSE(fs::exists(staging / "set-aside" / "m"));
 }
 
 // A LOAD while an install runs joins it, whatever is on disk meanwhile.

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -60,9 +63,17 @@ class PendingUpdate : public ::testing::Test {
     // What an install leaves when it keeps an update of name: its files in
     // a folder, then the marker with the library's digest.
     void keep(const std::string& name, const Contents& files) {
-        writeAll(staging_ / name, files);
-        writeFile(staging_ / (name + ".pending"),
-                  digestOf(scratch_.path(), files.at(name + ".so")));
+        writeAll(staging_ / "unpacked" / name, files);
+        writeFile(staging_ / "pending" / name, digestOf(scratch_.path(), files.at(name + ".so")));
+    }
+
+    // What is below staging besides its folders of each kind.
+    Contents left() const {
+        Contents contents = contentsBelow(staging_);
+        for (const char* kind : {"unpacked", "set-aside", "journal", "pending", "kept"})
+            if (contents.count(kind) != 0 && contents.at(kind) == "/")
+                contents.erase(kind);
+        return contents;
     }
 
     // The launcher starts: the module store opens.
@@ -72,18 +83,18 @@ class PendingUpdate : public ::testing::Test {
 
     ScratchDirectory scratch_;
     const fs::path modules_ = scratch_ / "modules";
-    const fs::path staging_ = scratch_ / "modules.staging";
+    const fs::path staging_ = scratch_ / "modules.updates";
 };
 
 TEST_F(PendingUpdate, AStartPutsAKeptUpdateInPlaceAndRemovesIt) {
     keep("m", kUpdate);
-    writeFile(staging_ / "m.replaced" / "0", "left by an earlier run");
+    writeFile(staging_ / "set-aside" / "m" / "0", "left by a placing that was final");
     start();
 
     Contents expected = kUpdate;
     expected["other.so"] = "another module";
     EXPECT_EQ(contentsBelow(modules_), expected);
-    EXPECT_EQ(contentsBelow(staging_), Contents()) << "marker, folder and what was replaced go";
+    EXPECT_EQ(left(), Contents()) << "marker, folder and what was replaced go";
     EXPECT_THAT(log(), ::testing::HasSubstr(
                            " install m: the update kept at an earlier run is put in place in " +
                            modules_.string() + "\n"));
@@ -105,23 +116,23 @@ TEST_F(PendingUpdate, WhatIsNoCompleteUpdateIsNeverApplied) {
         const char* logged;     // empty: nothing is
     } rows[] = {
         {"a folder without its marker",
-         [](PendingUpdate& t) { writeAll(t.staging_ / "m", kUpdate); },
-         {{"m", "/"},
-          {"m/m.so", "new library"},
-          {"m/m-data.bin", "new data"},
-          {"m/m-files", "/"},
-          {"m/m-files/help.txt", "help"},
-          {"m/m-empty", "/"}},
+         [](PendingUpdate& t) { writeAll(t.staging_ / "unpacked" / "m", kUpdate); },
+         {{"unpacked/m", "/"},
+          {"unpacked/m/m.so", "new library"},
+          {"unpacked/m/m-data.bin", "new data"},
+          {"unpacked/m/m-files", "/"},
+          {"unpacked/m/m-files/help.txt", "help"},
+          {"unpacked/m/m-empty", "/"}},
          ""},
         {"a marker without its folder",
-         [](PendingUpdate& t) { writeFile(t.staging_ / "m.pending", std::string(128, 'a')); },
+         [](PendingUpdate& t) { writeFile(t.staging_ / "pending" / "m", std::string(128, 'a')); },
          {},
          "install m: the update kept at an earlier run is dropped: its marker is there without "
          "its folder"},
         {"a marker cut short",
          [](PendingUpdate& t) {
              t.keep("m", kUpdate);
-             writeFile(t.staging_ / "m.pending",
+             writeFile(t.staging_ / "pending" / "m",
                        digestOf(t.scratch_.path(), "new library").substr(0, 64));
          },
          {},
@@ -129,34 +140,41 @@ TEST_F(PendingUpdate, WhatIsNoCompleteUpdateIsNeverApplied) {
         {"a marker of another library",
          [](PendingUpdate& t) {
              t.keep("m", kUpdate);
-             writeFile(t.staging_ / "m.pending", digestOf(t.scratch_.path(), "old library"));
+             writeFile(t.staging_ / "pending" / "m", digestOf(t.scratch_.path(), "old library"));
          },
          {},
          "is not the library that was verified"},
         {"a folder without the library",
          [](PendingUpdate& t) {
              t.keep("m", kUpdate);
-             fs::remove(t.staging_ / "m" / "m.so");
+             fs::remove(t.staging_ / "unpacked" / "m" / "m.so");
          },
          {},
          "is not the library that was verified"},
-        {"a folder with the marker's name: another module's staging",
-         [](PendingUpdate& t) { writeFile(t.staging_ / "m.pending" / "m.pending.so", "x"); },
-         {{"m.pending", "/"}, {"m.pending/m.pending.so", "x"}},
+        {"a folder in place of a marker",
+         [](PendingUpdate& t) {
+             writeAll(t.staging_ / "unpacked" / "m", kUpdate);
+             fs::create_directories(t.staging_ / "pending" / "m");
+         },
+         {{"unpacked/m", "/"},
+          {"unpacked/m/m.so", "new library"},
+          {"unpacked/m/m-data.bin", "new data"},
+          {"unpacked/m/m-files", "/"},
+          {"unpacked/m/m-files/help.txt", "help"},
+          {"unpacked/m/m-empty", "/"},
+          {"pending/m", "/"}},
          ""},
         {"names that are no module names",
          [](PendingUpdate& t) {
              t.keep("a\\b", {{"a\\b.so", "new"}});
              t.keep("\x01", {{"\x01.so", "new"}});
-             writeFile(t.staging_ / ".pending", digestOf(t.scratch_.path(), "new"));
          },
-         {{"a\\b", "/"},
-          {"a\\b/a\\b.so", "new"},
-          {"a\\b.pending", ""},
-          {"\x01", "/"},
-          {"\x01/\x01.so", "new"},
-          {"\x01.pending", ""},
-          {".pending", ""}},
+         {{"unpacked/a\\b", "/"},
+          {"unpacked/a\\b/a\\b.so", "new"},
+          {"pending/a\\b", ""},
+          {"unpacked/\x01", "/"},
+          {"unpacked/\x01/\x01.so", "new"},
+          {"pending/\x01", ""}},
          ""},
     };
     for (Row& row : rows) {
@@ -172,7 +190,7 @@ TEST_F(PendingUpdate, WhatIsNoCompleteUpdateIsNeverApplied) {
 
         start();
         EXPECT_EQ(contentsBelow(modules_), kInstalled);
-        EXPECT_EQ(contentsBelow(staging_), row.stagingAfter);
+        EXPECT_EQ(left(), row.stagingAfter);
         const std::string logged = log().substr(logBefore.size());
         if (*row.logged == '\0')
             EXPECT_EQ(logged, "");
@@ -201,8 +219,10 @@ TEST_F(PendingUpdate, AnUpdateThatCannotBePutInPlaceWaitsForTheNextStart) {
          std::nullopt, true, data + " is a folder"},
         // Held as on Windows by another process: the companion goes first, the
         // library last, so the second takes back a move already made.
-        {"a held companion", [] {}, locked(data), false, data + " cannot be moved aside"},
-        {"a held library", [] {}, locked(library), false, library + " cannot be moved aside"},
+        {"a held companion", [] {}, locked(data), false,
+         data + " cannot be moved aside: held by another process (injected)"},
+        {"a held library", [] {}, locked(library), false,
+         library + " cannot be moved aside: held by another process (injected)"},
     };
     for (Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -212,7 +232,7 @@ TEST_F(PendingUpdate, AnUpdateThatCannotBePutInPlaceWaitsForTheNextStart) {
         keep("m", kUpdate);
         row.arrange();
         const Contents installed = contentsBelow(modules_);
-        const Contents kept = contentsBelow(staging_);
+        const Contents kept = left();
         {
             std::optional<FaultyFiles> faulty;
             if (row.files.has_value())
@@ -223,7 +243,7 @@ TEST_F(PendingUpdate, AnUpdateThatCannotBePutInPlaceWaitsForTheNextStart) {
             }
         }
         EXPECT_EQ(contentsBelow(modules_), installed);
-        EXPECT_EQ(contentsBelow(staging_), kept);
+        EXPECT_EQ(left(), kept);
         EXPECT_THAT(log(), ::testing::HasSubstr(
                                " install m: the update kept at an earlier run waits for the next "
                                "start: " +
@@ -234,8 +254,132 @@ TEST_F(PendingUpdate, AnUpdateThatCannotBePutInPlaceWaitsForTheNextStart) {
         start();
         EXPECT_EQ(readFile(modules_ / "m.so"), "new library");
         EXPECT_EQ(readFile(modules_ / "m-data.bin"), "new data");
-        EXPECT_EQ(contentsBelow(staging_), Contents());
+        EXPECT_EQ(left(), Contents());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A placing whose undo fails keeps its journal and what it set aside, which
+// may be the only copy of an old file; the next start undoes the rest, and
+// only then does the set-aside file go.
+TEST_F(PendingUpdate, AFailedUndoKeepsTheSetAsideFilesUntilTheNextStartUndoesIt) {
+    keep("m", kUpdate);
+    {
+        FileFaults faults = locked((modules_ / "m.so").string());
+        faults.failedRenameFrom = "set-aside";
+        FaultyFiles faulty(faults);
+        start();
+        EXPECT_GT(faulty.injected().failedRenames, 0) << "the undo never failed";
+    }
+    EXPECT_FALSE(fs::exists(modules_ / "m-data.bin"));
+    EXPECT_EQ(readFile(staging_ / "set-aside" / "m" / "0"), "old data") << "the only copy";
+    EXPECT_TRUE(fs::exists(staging_ / "journal" / "m"));
+    EXPECT_THAT(log(), ::testing::HasSubstr("and undoing that failed"));
+
+    start();
+    EXPECT_EQ(contentsBelow(modules_), kInstalled);
+    EXPECT_FALSE(fs::exists(staging_ / "set-aside" / "m"));
+    EXPECT_FALSE(fs::exists(staging_ / "journal" / "m"));
+    EXPECT_THAT(log(), ::testing::HasSubstr(
+                           " install m: a placing an earlier run left half done is undone; " +
+                           modules_.string() + " is as before it\n"));
+}
+
+// The process ends between two moves: the next start undoes what was moved,
+// from the journal, then applies the update that is still pending.
+TEST_F(PendingUpdate, APlacingThatACrashEndedIsUndoneAtTheNextStart) {
+    keep("m", kUpdate);
+    for (int renames : {0, 1, 2}) {
+        SCOPED_TRACE(renames);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FaultyFiles faulty(crashAfterRenames(renames, (modules_ / "").string()));
+            start();
+            std::_Exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), kCrashExitCode) << "the crash never came";
+        EXPECT_TRUE(fs::exists(staging_ / "journal" / "m"));
+        if (renames > 0) {
+            EXPECT_EQ(readFile(staging_ / "set-aside" / "m" / "0"), "old data");
+        }
+    }
+    start();
+    Contents expected = kUpdate;
+    expected["other.so"] = "another module";
+    EXPECT_EQ(contentsBelow(modules_), expected);
+    EXPECT_EQ(left(), Contents());
+    EXPECT_THAT(log(), ::testing::HasSubstr("install m: a placing an earlier run left half done "
+                                            "is undone"));
+}
+
+// A journal cut short was being written when the process ended, before any
+// file moved: it is dropped, and the update still waiting is applied.
+TEST_F(PendingUpdate, AJournalCutShortMeansNoFileHadMoved) {
+    keep("m", kUpdate);
+    writeFile(staging_ / "journal" / "m", std::string("Rm-data.bin\0Dm-em", 17));
+    fs::create_directories(staging_ / "set-aside" / "m");
+    start();
+    EXPECT_EQ(readFile(modules_ / "m.so"), "new library");
+    EXPECT_EQ(left(), Contents());
+    EXPECT_THAT(log(), ::testing::HasSubstr("is no whole journal; no file had moved"));
+}
+
+// Staging, set-aside files, journals and markers live in folders of their
+// own, so modules whose names end like an earlier version's staging names
+// are modules like any other.
+TEST_F(PendingUpdate, ModulesNamedLikeStagingFilesKeepTheirOwnUpdates) {
+    keep("m", kUpdate);
+    keep("m.pending", {{"m.pending.so", "pending's library"}});
+    keep("m.replaced", {{"m.replaced.so", "replaced's library"}});
+    start();
+    EXPECT_EQ(readFile(modules_ / "m.so"), "new library");
+    EXPECT_EQ(readFile(modules_ / "m.pending.so"), "pending's library");
+    EXPECT_EQ(readFile(modules_ / "m.replaced.so"), "replaced's library");
+    EXPECT_EQ(left(), Contents());
+}
+
+// What an earlier version kept in modules.staging is taken over: its pending
+// update is applied, a folder of set-aside files (possibly the only copies
+// of what a crash interrupted) is kept, unpacked leftovers go.
+TEST_F(PendingUpdate, AStartTakesOverWhatAnEarlierVersionKept) {
+    const fs::path earlier = scratch_ / "modules.staging";
+    writeAll(earlier / "m", kUpdate);
+    writeFile(earlier / "m.pending", digestOf(scratch_.path(), "new library"));
+    writeFile(earlier / "x.replaced" / "0", "only copy");
+    fs::create_directories(earlier / "y.replaced");
+    writeFile(earlier / "y" / "y.so", "unpacked copy");
+    start();
+
+    Contents expected = kUpdate;
+    expected["other.so"] = "another module";
+    EXPECT_EQ(contentsBelow(modules_), expected);
+    EXPECT_FALSE(fs::exists(earlier));
+    EXPECT_EQ(left(), (Contents{{"kept/x.replaced", "/"}, {"kept/x.replaced/0", "only copy"}}));
+    EXPECT_THAT(log(), ::testing::HasSubstr("install m: the update an earlier version kept in "));
+    EXPECT_THAT(
+        log(), ::testing::HasSubstr(" are kept in " + (staging_ / "kept" / "x.replaced").string()));
+}
+
+// A move that no later try would make (here a file where a folder must be)
+// drops the update and says why; nothing in modules changes.
+TEST_F(PendingUpdate, AMoveThatCanNeverSucceedDropsTheUpdate) {
+    writeFile(modules_ / "m-files", "a file where a folder must be");
+    keep("m", kUpdate);
+    const Contents before = contentsBelow(modules_);
+    start();
+    EXPECT_EQ(contentsBelow(modules_), before);
+    EXPECT_EQ(left(), Contents());
+    EXPECT_THAT(log(), ::testing::HasSubstr("install m: the update kept at an earlier run is "
+                                            "dropped: " +
+                                            (modules_ / "m-files" / "help.txt").string() +
+                                            " cannot be put in place: error 20: Not a directory"));
 }
 
 }  // namespace

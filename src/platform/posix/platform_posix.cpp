@@ -451,8 +451,27 @@ bool closeFile(OpenFile file) {
     return close(static_cast<int>(file)) == 0;
 }
 
+namespace {
+
+thread_local int lastReplaceError = 0;
+
+}  // namespace
+
 bool replaceFile(const char* from, const char* to) {
-    return rename(from, to) == 0;
+    if (rename(from, to) == 0)
+        return true;
+    lastReplaceError = errno;
+    return false;
+}
+
+ReplaceFailure lastReplaceFailure() {
+    const int code = lastReplaceError;
+    return {code == EBUSY || code == ETXTBSY,
+            "error " + std::to_string(code) + ": " + std::strerror(code)};
+}
+
+bool flushFile(OpenFile file) {
+    return fsync(static_cast<int>(file)) == 0;
 }
 
 bool setFileTimes(OpenFile file, const std::uint64_t* /*creationTime*/,

@@ -43,6 +43,19 @@ std::wstring widePath(const char* path) {
     return wide;
 }
 
+// The system's words for an error code, after the code.
+std::string errorWords(DWORD code) {
+    char* text = nullptr;
+    DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string words = length != 0 && text != nullptr ? std::string(text, length) : "";
+    LocalFree(text);
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' '))
+        words.pop_back();
+    return "error " + std::to_string(code) + (words.empty() ? "" : ": " + words);
+}
+
 FILETIME toFileTime(std::uint64_t time) {
     return FILETIME{static_cast<DWORD>(time & 0xFFFFFFFFu), static_cast<DWORD>(time >> 32)};
 }
@@ -245,16 +258,7 @@ LibraryHandle openLibrary(const char* path) {
 }
 
 std::string libraryLoadError() {
-    DWORD code = GetLastError();
-    char* text = nullptr;
-    DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string words = length != 0 && text != nullptr ? std::string(text, length) : "";
-    LocalFree(text);
-    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' '))
-        words.pop_back();
-    return "error " + std::to_string(code) + (words.empty() ? "" : ": " + words);
+    return errorWords(GetLastError());
 }
 
 void* findLibrarySymbol(LibraryHandle library, const char* name) {
@@ -495,28 +499,52 @@ bool closeFile(OpenFile file) {
     return CloseHandle(reinterpret_cast<HANDLE>(file)) != 0;
 }
 
+namespace {
+
+thread_local DWORD lastReplaceError = ERROR_SUCCESS;
+
+bool replaceFailed(DWORD code) {
+    lastReplaceError = code;
+    return false;
+}
+
+}  // namespace
+
 bool replaceFile(const char* from, const char* to) {
     std::wstring source = widePath(from);
     std::wstring target = widePath(to);
     if (source.empty() || target.empty())
-        return false;
+        return replaceFailed(ERROR_INVALID_NAME);
     // A rename within the directory: the old file leaves its name and the
     // new one takes it in one step. Windows refuses it while the old file is
     // open without delete sharing or loaded as a library.
     if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
         return true;
+    const DWORD refusal = GetLastError();
     // A read-only file cannot be replaced: lift the flag, and put it back
     // when the replacement fails all the same.
     DWORD attributes = GetFileAttributesW(target.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return false;
+        return replaceFailed(refusal);
     if (!SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY))
-        return false;
+        return replaceFailed(refusal);
     if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
         return true;
+    const DWORD again = GetLastError();
     SetFileAttributesW(target.c_str(), attributes);
-    return false;
+    return replaceFailed(again);
+}
+
+ReplaceFailure lastReplaceFailure() {
+    const DWORD code = lastReplaceError;
+    return {code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+                code == ERROR_LOCK_VIOLATION,
+            errorWords(code)};
+}
+
+bool flushFile(OpenFile file) {
+    return FlushFileBuffers(reinterpret_cast<HANDLE>(file)) != 0;
 }
 
 bool setFileTimes(OpenFile file, const std::uint64_t* creationTime,
