@@ -49,8 +49,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (client.fd < 0 && !client.connectTo(port))
-        giveUp("frame_sequence", "no WebSocket connection");
+    // On a busy machine an upgrade can take longer than the client waits:
+    // a few tries before the endpoint counts as gone.
+    for (int tries = 0; client.fd < 0; tries++) {
+        if (tries == 3)
+            giveUp("frame_sequence", "no WebSocket connection");
+        if (!client.connectTo(port))
+            client.closeSocket();
+    }
     std::size_t at = 0;
     bool sent = true;
     bool whole = true;

@@ -199,10 +199,6 @@ struct ReplaceFailure {
 };
 ReplaceFailure lastReplaceFailure();
 
-// Writes what is written to the file through to the disk, so that it is
-// there after a crash of the system or a power cut. False when that failed.
-bool flushFile(OpenFile file);
-
 // Creates one directory level with default permissions; its parent must
 // exist. False when it was not made, typically because it exists already.
 bool createDirectory(const char* path);

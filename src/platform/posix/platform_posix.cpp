@@ -470,10 +470,6 @@ ReplaceFailure lastReplaceFailure() {
             "error " + std::to_string(code) + ": " + std::strerror(code)};
 }
 
-bool flushFile(OpenFile file) {
-    return fsync(static_cast<int>(file)) == 0;
-}
-
 bool setFileTimes(OpenFile file, const std::uint64_t* /*creationTime*/,
                   const std::uint64_t* lastAccessTime, const std::uint64_t* lastWriteTime) {
     timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};

@@ -543,10 +543,6 @@ ReplaceFailure lastReplaceFailure() {
             errorWords(code)};
 }
 
-bool flushFile(OpenFile file) {
-    return FlushFileBuffers(reinterpret_cast<HANDLE>(file)) != 0;
-}
-
 bool setFileTimes(OpenFile file, const std::uint64_t* creationTime,
                   const std::uint64_t* lastAccessTime, const std::uint64_t* lastWriteTime) {
     FILETIME created{}, accessed{}, written{};
