@@ -5,7 +5,7 @@
 # launcher started now. A launcher that makes its own TLS identity makes it at
 # that first start, and its CA is added to the user's browsers' NSS databases.
 # Installing again upgrades in place and keeps the installed modules and the
-# identity (renewed when it is near its end).
+# identity (made anew in its last year, or when it is damaged).
 #
 #   ./install.sh              install (or upgrade) and start
 #   ./install.sh --uninstall  stop it and remove everything the install added
@@ -43,8 +43,6 @@ DIR=$DATA_HOME/$NAME
 AUTOSTART=$CONFIG_HOME/autostart/$NAME.desktop
 # The name the CA has in the browsers' certificate lists.
 NICKNAME="$NAME local CA"
-# The identity lasts ten years; an install in its tenth makes a new one.
-RENEW_AFTER_DAYS=3285
 
 # "/proc/PID EXECUTABLE" for every process whose executable this user may see:
 # one find where GNU find is at hand, else one readlink per process.
@@ -225,19 +223,23 @@ install() {
     mv "$staged_record" "$DIR/$RECORD"
   fi
   mkdir -p "$DIR/modules" "$DIR/tmp" "$(dirname "$AUTOSTART")"
-  if [ "$USER_IDENTITY" = 1 ]; then
-    # Near its end, the identity goes: the launcher makes a new one below.
-    if [ -n "$(find "$DIR/identity/ca.pem" -mtime +"$RENEW_AFTER_DAYS" 2>/dev/null)" ]; then
-      distrust_ca "$DIR/$RECORD"
-      rm -rf "$DIR/identity"
-    fi
-  else
-    distrust_ca "$DIR/$RECORD"
-  fi
+  if [ "$USER_IDENTITY" != 1 ]; then distrust_ca "$DIR/$RECORD"; fi
   # Replaced by renaming, so nothing ever runs a half-written file.
   cp "$HERE/launcher" "$DIR/.launcher.new"
   chmod 755 "$DIR/.launcher.new"
   mv -f "$DIR/.launcher.new" "$DIR/launcher"
+  if [ "$USER_IDENTITY" = 1 ]; then
+    # The launcher reads its certificates' dates: in their last year, or
+    # when the identity is damaged or lacks its key, it goes, and the
+    # launcher makes a new one below.
+    check=0
+    "$DIR/launcher" --check-identity >/dev/null 2>&1 || check=$?
+    if [ "$check" = 10 ]; then
+      distrust_ca "$DIR/$RECORD"
+      rm -rf "$DIR/identity"
+      say "Made the TLS identity anew: the one there was near its end, damaged or incomplete."
+    fi
+  fi
   cp "$HERE/install.sh" "$DIR/.install.sh.new" && mv -f "$DIR/.install.sh.new" "$DIR/install.sh"
   cp "$HERE/uninstall.sh" "$DIR/.uninstall.sh.new" && mv -f "$DIR/.uninstall.sh.new" "$DIR/uninstall.sh"
   chmod 755 "$DIR/install.sh" "$DIR/uninstall.sh"

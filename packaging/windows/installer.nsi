@@ -198,6 +198,26 @@ Section "Install"
     SetErrorLevel 2
     Abort
   ${EndIf}
+!ifdef USER_IDENTITY
+  ; The new launcher reads the stored certificates' dates: in their last
+  ; year, or when the identity is damaged or lacks its key, it goes, with its
+  ; CA, and the launcher started below makes a new one.
+  ExecWait '"$INSTDIR\launcher.exe" --check-identity' $0
+  ${If} $0 = 10
+    ${If} ${FileExists} "$INSTDIR\identity\ca.pem"
+      StrCpy $R0 "$INSTDIR\identity\ca.pem"
+      StrCpy $R2 0
+      StrCpy $R4 10
+      Call UserRootStore
+      StrCpy $R4 13
+      Call UserRootStore
+      ; The launcher's path again, for the check that it keeps running.
+      StrCpy $R0 "$INSTDIR\launcher.exe"
+    ${EndIf}
+    RMDir /r "$INSTDIR\identity"
+    DetailPrint "Made the TLS identity anew: the one there was near its end, damaged or incomplete."
+  ${EndIf}
+!endif
   File "/oname=LICENSE.txt" "${LICENSE_FILE}"
   File "/oname=THIRD-PARTY-NOTICES.txt" "${NOTICES_FILE}"
   CreateDirectory "$INSTDIR\modules"
@@ -321,6 +341,8 @@ Section "Uninstall"
   RMDir /r "$INSTDIR\modules.updates"
   RMDir /r "$INSTDIR\modules.staging"
   RMDir /r "$INSTDIR\identity"
+  ; The lock a running launcher holds; it ended above.
+  Delete "$INSTDIR\launcher.lock"
   Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\THIRD-PARTY-NOTICES.txt"
   Delete "$INSTDIR\uninstall.exe"

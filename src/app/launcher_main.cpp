@@ -15,6 +15,33 @@
 
 namespace launcher {
 
+namespace {
+
+// One launcher per install directory: two would both place files in one
+// modules folder. Where no lock can be taken (a read-only install, say) the
+// launcher still runs, and the log says why: such a directory takes no install
+// either, so a second launcher could not touch its modules, and pages would
+// otherwise find no launcher at all for a reason the user cannot see.
+bool claimInstall(const std::string& installDirectory) {
+    std::string why = "the executable's directory is unknown";
+    switch (installDirectory.empty() ? platform::InstanceClaim::Unavailable
+                                     : platform::claimSingleInstance(installDirectory, why)) {
+        case platform::InstanceClaim::Claimed:
+            return true;
+        case platform::InstanceClaim::HeldByAnother:
+            logDiagnostic("start: a launcher for " + installDirectory +
+                          " runs already; this one ends");
+            return false;
+        case platform::InstanceClaim::Unavailable:
+            break;
+    }
+    logDiagnostic("start: cannot take the lock that keeps a second launcher out of " +
+                  installDirectory + " (" + why + "); this one runs without it");
+    return true;
+}
+
+}  // namespace
+
 void initialiseLauncher() {
     platform::initialiseComponentRuntime();
     std::string self = platform::executablePath();
@@ -40,10 +67,8 @@ int launcherMain(int argc, char** argv) {
     // Before anything else, so that even a start that ends at once says why.
     if (const char* log = std::getenv(kDiagnosticLogVariable))
         openDiagnosticLog(log);
-    if (!platform::claimSingleInstance()) {
-        logDiagnostic("start: a launcher from this executable runs already; this one ends");
+    if (!claimInstall(directoryOfPath(platform::executablePath(), platform::pathSeparator())))
         return 0;
-    }
     initialiseLauncher();
 
     ConnectionCallbacks callbacks = pageCallbacks();

@@ -1,13 +1,13 @@
 #include "endpoint/tls_identity.h"
 
 #include <mbedtls/base64.h>
-#include <mbedtls/platform_util.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "base/process_info.h"
+#include "base/secret_text.h"
 #include "endpoint/user_identity_store.h"
 #include "platform/platform.h"
 
@@ -19,24 +19,30 @@ const char* cachedIdentity = nullptr;
 // In the "identity" directory beside the executable; the CA is named after
 // the install's directory, so that the user can tell it in a list of CAs.
 const char* loadUsersIdentity() {
-    const char separator = platform::pathSeparator();
-    std::string home = directoryOfPath(platform::executablePath(), separator);
-    if (home.empty())
+    std::string directory = userTlsIdentityDirectory();
+    if (directory.empty())
         return nullptr;
+    const char separator = platform::pathSeparator();
+    std::string home = directoryOfPath(directory, separator);
     std::string installName = home.substr(home.find_last_of(separator) + 1);
-    std::string pem =
-        loadUserTlsIdentity(home + separator + kUserIdentityDirectory, installName + " local CA");
+    std::string pem = loadUserTlsIdentity(directory, installName + " local CA");
     if (pem.empty())
         return nullptr;
     auto* block = static_cast<char*>(std::calloc(pem.size() + 1, 1));
     if (block != nullptr)
         std::memcpy(block, pem.data(), pem.size());
-    mbedtls_platform_zeroize(pem.data(), pem.size());
+    wipeText(pem);
     cachedIdentity = block;
     return cachedIdentity;
 }
 
 }  // namespace
+
+std::string userTlsIdentityDirectory() {
+    const char separator = platform::pathSeparator();
+    std::string home = directoryOfPath(platform::executablePath(), separator);
+    return home.empty() ? std::string() : home + separator + kUserIdentityDirectory;
+}
 
 const char* loadTlsIdentity() {
     if (cachedIdentity != nullptr)

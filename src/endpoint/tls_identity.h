@@ -5,6 +5,8 @@
 // Thread-safety: main thread only, before the server's threads exist.
 #pragma once
 
+#include <string>
+
 namespace launcher {
 
 // Base64 of the PEM text: the private key, the server certificate, then its
@@ -19,5 +21,9 @@ extern const bool userTlsIdentityBuild;
 // read (made and stored first when there is none). Cached for the life of the
 // process after the first successful call; null when there is none to serve.
 const char* loadTlsIdentity();
+
+// Where the user's identity is kept: "identity" beside the executable; empty
+// when the executable's directory cannot be found.
+std::string userTlsIdentityDirectory();
 
 }  // namespace launcher

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/secret_text.h"
+
 namespace launcher {
 
 namespace {
@@ -321,14 +323,21 @@ bool makeUserIdentity(UserIdentity& identity, const std::string& caName,
         return false;
 
     UserIdentity made;
-    if (!appendCertificatePem(w, w.ca, made.caCertificate))
+    // Room for the key and the certificate from the start: a text that grew
+    // would leave a copy of the key in the memory it gave back.
+    made.serverPem.reserve(2 * sizeof w.pem);
+    bool ok = appendCertificatePem(w, w.ca, made.caCertificate) &&
+              mbedtls_pk_write_key_pem(&w.serverKey, w.pem, sizeof w.pem) == 0;
+    if (ok) {
+        made.serverPem = reinterpret_cast<const char*>(w.pem);
+        ok = appendCertificatePem(w, w.server, made.serverPem);
+    }
+    if (!ok) {
+        wipeText(made.serverPem);
         return false;
-    if (mbedtls_pk_write_key_pem(&w.serverKey, w.pem, sizeof w.pem) != 0)
-        return false;
-    made.serverPem = reinterpret_cast<const char*>(w.pem);
-    if (!appendCertificatePem(w, w.server, made.serverPem))
-        return false;
+    }
     // The CA key goes with the workspace, wiped, when this returns.
+    wipeText(identity.serverPem);
     identity = std::move(made);
     return true;
 }

@@ -29,10 +29,27 @@ int launcherMain(int argc, char** argv);
 
 namespace launcher::platform {
 
-// Marks this executable as running, as one atomic test-and-set that lasts for
-// the life of the process. False when another process of the same executable
-// file already holds it.
-bool claimSingleInstance();
+// The file in the install directory whose lock says that a launcher runs
+// there; the uninstallers remove it.
+inline constexpr char kInstanceLockFile[] = "launcher.lock";
+
+enum class InstanceClaim {
+    Claimed,        // this process runs for the install, until it ends
+    HeldByAnother,  // another launcher runs for it
+    Unavailable,    // no lock could be taken (why says so): nothing is known
+};
+
+// Marks the install in directory as served by this process, as one atomic
+// test-and-set that lasts for the life of the process and ends with it however
+// it ends: a lock on kInstanceLockFile in directory, made for the running user
+// alone (POSIX: mode 0600, an exclusive flock; Windows: the user's access
+// only, opened without sharing) and never through a link. On Windows the
+// executable's shared word is taken first, as before. Whatever the process's
+// environment, every launcher started from that directory finds the same lock.
+// Unavailable, with the system's words in why, when the file cannot be made
+// or locked for another reason than another launcher (a read-only directory,
+// something else at its name).
+InstanceClaim claimSingleInstance(const std::string& directory, std::string& why);
 
 // Per-thread component runtime set-up for the main thread (no-op on POSIX).
 void initialiseComponentRuntime();

@@ -111,6 +111,31 @@ test('the road of a page: install, load, request, pushes', async (t) => {
   ws.close();
 });
 
+// Links (junctions on Windows) where an install stages its files and puts
+// the old ones aside are taken away themselves: what they lead to stays.
+test('a link where an install stages or sets aside its files is removed, never followed', {
+  skip: underWine && 'Wine shows a Linux link as a plain folder and makes no junctions (the Windows platform test has one)',
+}, async (t) => {
+  const { installation, ws } = await setUp(t, [{ name: 'echo', library: exampleModule('echo') }]);
+  const outside = tempPath('outside');
+  fs.mkdirSync(outside, { recursive: true });
+  fs.writeFileSync(path.join(outside, 'keep.txt'), 'kept');
+  const staging = `${installation.modules}.staging`;
+  fs.mkdirSync(staging, { recursive: true });
+  for (const name of ['echo', 'echo.replaced']) fs.symlinkSync(outside, path.join(staging, name), 'junction');
+  fs.mkdirSync(installation.modules, { recursive: true });
+  fs.symlinkSync(outside, path.join(installation.modules, 'linked'), 'junction');
+
+  const texts = recorder(ws);
+  assert.equal(await request(ws, { request: { act: 'LOAD', module: 'echo' } }), loadReply(2));
+  await untilCompletion(texts);
+  assert.equal(texts.at(-1), completion(0));
+  assert.deepEqual(fs.readdirSync(outside), ['keep.txt']);
+  assert.equal(fs.readFileSync(path.join(outside, 'keep.txt'), 'utf8'), 'kept');
+  assert.equal(sha512(path.join(installation.modules, libraryFile('echo'))), sha512(exampleModule('echo')));
+  ws.close();
+});
+
 test('a partial archive is resumed and a complete one is not downloaded again', async (t) => {
   const vendor = makeVendor([{ name: 'echo', library: exampleModule('echo') }]);
   await startVendor(t, vendor.root);

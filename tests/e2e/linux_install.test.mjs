@@ -123,10 +123,9 @@ test('installs in a HOME, starts now and at sign-in, upgrades in place, uninstal
   const installed = run(path.join(archive, 'install.sh'), home);
   assert.equal(installed.status, 0, installed.out);
   assert.match(installed.out, new RegExp(`installed in ${dir.replace(/[$"]/g, '\\$&')}`));
-  // What the launcher keeps in its temporary folder (its instance lock,
-  // without a runtime folder) is its own.
+  // What the launcher keeps in its temporary folder is its own.
   assert.deepEqual(tree(dir).filter((entry) => !entry.startsWith('tmp/')),
-    ['.install-record', 'install.sh', 'launcher', 'modules', 'tmp', 'uninstall.sh']);
+    ['.install-record', 'install.sh', 'launcher', 'launcher.lock', 'modules', 'tmp', 'uninstall.sh']);
   assert.deepEqual(tree(path.join(home, '.config')), ['autostart', `autostart/${name}.desktop`]);
 
   // Started now, from the install.

@@ -2,10 +2,11 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import path from 'node:path';
 import test from 'node:test';
 import {
-  connect, env, eventually, exitWithin, isListening, nativePath, occupy, pingPong, ports, startLauncher, tempPath,
-  underWine, waitForPort,
+  connect, env, eventually, exitWithin, isListening, launcherInstallation, nativePath, occupy, pingPong, ports,
+  startLauncher, tempPath, underWine, waitForPort,
 } from './harness.mjs';
 
 test('a second start exits 0 at once and serves nothing', async (t) => {
@@ -16,6 +17,52 @@ test('a second start exits 0 at once and serves nothing', async (t) => {
   assert.deepEqual(result, { code: 0, signal: null });
   assert.equal(await isListening(25946), false);
   assert.equal(second.output, '');
+});
+
+// A launcher started at sign-in and one started from a shell see different
+// runtime and temporary directories; the lock lives in the install itself.
+test('one launcher runs per install directory, whatever the environment of each start', async (t) => {
+  const install = launcherInstallation('one-per-install');
+  // Under Wine these would only start a Wine server of their own, another
+  // machine as far as Windows programs can tell.
+  const environment = (name) => {
+    if (underWine) return {};
+    const dir = path.join(install.dir, name);
+    fs.mkdirSync(dir, { mode: 0o700 });
+    return { XDG_RUNTIME_DIR: dir, TMPDIR: dir };
+  };
+  // A log of each start's own: on Windows a log is not shared with writers.
+  const logged = (name) => {
+    const log = tempPath(`${name}.log`);
+    return { log, extraEnv: { ...install.env, ...environment(name), LAUNCHER_LOG: nativePath(log) } };
+  };
+  startLauncher(t, { bin: install.bin, extraEnv: logged('session').extraEnv });
+  await waitForPort(25945);
+  const lock = path.join(install.dir, 'launcher.lock');
+  if (!underWine) assert.equal(fs.statSync(lock).mode & 0o777, 0o600);
+  // The same file from another environment, and a copy beside it (under
+  // Windows each executable file has its own shared word: the lock file is
+  // what keeps the copy out).
+  const copy = path.join(install.dir, `copy-${path.basename(install.bin)}`);
+  fs.copyFileSync(install.bin, copy);
+  for (const [bin, name] of [[install.bin, 'shell'], [copy, 'copy']]) {
+    const { log, extraEnv } = logged(name);
+    const second = startLauncher(t, { bin, extraEnv });
+    assert.deepEqual(await exitWithin(second, 10000), { code: 0, signal: null }, name);
+    assert.equal(await isListening(25946), false, name);
+    assert.match(fs.readFileSync(log, 'utf8'), /start: a launcher for .* runs already; this one ends/, name);
+  }
+});
+
+test('a lock that cannot be taken is logged, and the launcher runs without it', async (t) => {
+  const install = launcherInstallation('no-lock');
+  fs.mkdirSync(path.join(install.dir, 'launcher.lock'));
+  const log = tempPath('no-lock.log');
+  startLauncher(t, { bin: install.bin, extraEnv: { ...install.env, LAUNCHER_LOG: nativePath(log) } });
+  await waitForPort(25945);
+  await eventually(() => fs.existsSync(log) && fs.readFileSync(log, 'utf8').includes('start: version'));
+  assert.match(fs.readFileSync(log, 'utf8'),
+    /start: cannot take the lock that keeps a second launcher out of .*launcher\.lock.*; this one runs without it/);
 });
 
 // Anyone who may read the executable may lock it: that must not keep this
@@ -55,6 +102,7 @@ test('a command line is answered, or refused, without starting', async (t) => {
     [['--help'], 0, /^usage: launcher \[--help \| --version\]\n[^]*127\.0\.0\.1[^]*LAUNCHER_LOG=FILE/],
     [['-h'], 0, /^usage: launcher/],
     [['--version'], 0, new RegExp(`^launcher ${env.LAUNCHER_VERSION.replaceAll('.', '\\.')}\r?\n$`)],
+    [['--check-identity'], 0, /^launcher: TLS identity in .*identity: none yet/],
     [['--port', '1'], 2, refusal('--port')],
     [['--help', 'now'], 2, refusal('now')],
     [[''], 2, refusal('')],

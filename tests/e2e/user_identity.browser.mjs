@@ -143,12 +143,21 @@ test('install.sh has the browser trust the launcher, uninstall.sh takes the trus
   assert.equal(fs.readFileSync(path.join(identity, 'ca.pem'), 'utf8'), before);
   assert.deepEqual(trustedNames(nssdb), [nickname]);
 
-  // In its tenth year, installing again renews it: a new CA, registered in
-  // place of the old one, and served.
+  // The certificates' own dates decide a renewal (the unit tests move the
+  // clock): a file that is merely old is kept.
   const decadeAgo = new Date(Date.now() - 3300 * 24 * 3600 * 1000);
   fs.utimesSync(path.join(identity, 'ca.pem'), decadeAgo, decadeAgo);
-  fs.rmSync(logOf(home));
   assert.equal(run(path.join(archive, 'install.sh'), home).status, 0);
+  assert.equal(fs.readFileSync(path.join(identity, 'ca.pem'), 'utf8'), before);
+
+  // A CA certificate whose server key is gone: the launcher serves nothing
+  // rather than a CA no browser trusts, and installing again renews both: a
+  // new CA, registered in place of the old one, and served.
+  fs.rmSync(path.join(identity, 'server-identity'));
+  fs.rmSync(logOf(home));
+  const repaired = run(path.join(archive, 'install.sh'), home);
+  assert.equal(repaired.status, 0, repaired.out);
+  assert.match(repaired.out, /Made the TLS identity anew/);
   const renewed = fs.readFileSync(path.join(identity, 'ca.pem'), 'utf8');
   assert.notEqual(renewed, before);
   assert.deepEqual(trustedNames(nssdb), [nickname]);

@@ -20,7 +20,8 @@ const uninstallKey = `HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninst
 const user = os.userInfo().username;
 const profile = underWine ? path.join(env.WINEPREFIX, 'drive_c', 'users', user) : '';
 const windowsProfile = `C:\\users\\${user}`;
-const installed = ['LICENSE.txt', 'THIRD-PARTY-NOTICES.txt', 'launcher.exe', 'modules', 'uninstall.exe'];
+// launcher.lock: the lock of the launcher the installer starts.
+const installed = ['LICENSE.txt', 'THIRD-PARTY-NOTICES.txt', 'launcher.exe', 'launcher.lock', 'modules', 'uninstall.exe'];
 
 // Runs a Windows program the way a user would start it, and waits for it.
 function runWindows(program, args = []) {
@@ -212,7 +213,7 @@ test("with the user's own identity: the installer adds its CA to the user's trus
 
   assert.equal(runWindows(env.LAUNCHER_WINDOWS_USER_IDENTITY_INSTALLER, ['/S']), 0);
   assert.deepEqual(tree(dir), ['LICENSE.txt', 'THIRD-PARTY-NOTICES.txt', 'identity', 'identity/ca.pem',
-    'identity/server-identity', 'launcher.exe', 'modules', 'uninstall.exe']);
+    'identity/server-identity', 'launcher.exe', 'launcher.lock', 'modules', 'uninstall.exe']);
   assert.deepEqual(userRootCas().filter((n) => n === caName), [caName]);
   // The key is stored encrypted for the user.
   assert.doesNotMatch(fs.readFileSync(path.join(dir, 'identity', 'server-identity'), 'latin1'), /PRIVATE KEY|BEGIN/);
@@ -222,6 +223,22 @@ test("with the user's own identity: the installer adds its CA to the user's trus
   const ws = await connect(ports[0], '/', { ca });
   assert.equal((await hello(ws)).version, env.LAUNCHER_VERSION);
   ws.close();
+
+  // Installing again keeps a sound identity. A CA certificate whose server
+  // key is gone is replaced: the old CA leaves the store, a new one is added
+  // and served.
+  const caFile = path.join(dir, 'identity', 'ca.pem');
+  assert.equal(runWindows(env.LAUNCHER_WINDOWS_USER_IDENTITY_INSTALLER, ['/S']), 0);
+  assert.deepEqual(fs.readFileSync(caFile), ca);
+  fs.rmSync(path.join(dir, 'identity', 'server-identity'));
+  assert.equal(runWindows(env.LAUNCHER_WINDOWS_USER_IDENTITY_INSTALLER, ['/S']), 0);
+  const renewed = fs.readFileSync(caFile);
+  assert.notDeepEqual(renewed, ca);
+  assert.deepEqual(userRootCas().filter((n) => n === caName), [caName]);
+  await waitForPort(ports[0]);
+  const again = await connect(ports[0], '/', { ca: renewed });
+  assert.equal((await hello(again)).version, env.LAUNCHER_VERSION);
+  again.close();
 
   await uninstallQuietly(dir);
   assert.ok(!userRootCas().includes(caName));

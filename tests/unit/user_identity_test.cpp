@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "endpoint/tls_from_memory.h"
@@ -213,6 +214,136 @@ TEST(UserIdentityStore, LeavesAnUnsafeOrDamagedIdentityAsItIsAndServesNone) {
     chmod(open.c_str(), 0755);
     EXPECT_EQ(loadUserTlsIdentity(open, "test CA"), "");
     EXPECT_FALSE(std::filesystem::exists(open / kServerIdentityFile));
+}
+
+TEST(UserIdentityStore, ACaCertificateWithoutTheServersKeyIsNotAnsweredWithANewCa) {
+    ScratchDirectory scratch;
+    auto dir = scratch / "identity";
+    ASSERT_FALSE(loadUserTlsIdentity(dir, "test CA").empty());
+    std::string caText = readFile(dir / kCaCertificateFile);
+    std::filesystem::remove(dir / kServerIdentityFile);
+
+    EXPECT_EQ(loadUserTlsIdentity(dir, "test CA"), "");
+    EXPECT_EQ(readFile(dir / kCaCertificateFile), caText) << "the trusted CA stays as it is";
+    EXPECT_FALSE(std::filesystem::exists(dir / kServerIdentityFile)) << "no key of a new CA";
+}
+
+std::chrono::sys_days today() {
+    return std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+}
+
+TEST(UserIdentityStore, RenewalFollowsTheCertificatesOwnEndNotTheFilesAge) {
+    ScratchDirectory scratch;
+    auto dir = scratch / "identity";
+    ASSERT_FALSE(loadUserTlsIdentity(dir, "test CA").empty());
+    // Fresh files that say nothing about the certificates inside: the dates
+    // decide. Made today, both end kUserIdentityValidityDays from now.
+    using std::chrono::days;
+    const int lastYear = kUserIdentityValidityDays - kUserIdentityRenewalDays;
+    struct Case {
+        days from;
+        StoredIdentity state;
+    } cases[] = {
+        {days(0), StoredIdentity::Good},
+        {days(lastYear - 1), StoredIdentity::Good},
+        {days(lastYear + 1), StoredIdentity::RenewalDue},
+        {days(kUserIdentityValidityDays + 30), StoredIdentity::RenewalDue},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(checkUserTlsIdentity(dir, today() + c.from), c.state) << c.from.count();
+
+    // An old file with a fresh certificate is kept.
+    std::filesystem::last_write_time(
+        dir / kCaCertificateFile,
+        std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 4000));
+    EXPECT_EQ(checkUserTlsIdentity(dir, today()), StoredIdentity::Good);
+}
+
+TEST(UserIdentityStore, WhatIsMissingUnsafeOrDamagedIsForTheInstallToReplace) {
+    ScratchDirectory scratch;
+    std::string good = loadUserTlsIdentity(scratch / "good", "test CA");
+    ASSERT_FALSE(good.empty());
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> plant;
+        StoredIdentity state;
+    } cases[] = {
+        {"no directory", [](const auto&) {}, StoredIdentity::Absent},
+        {"an empty directory",
+         [](const auto& dir) {
+             std::filesystem::create_directory(dir);
+             chmod(dir.c_str(), 0700);
+         },
+         StoredIdentity::Absent},
+        {"a directory others may enter",
+         [](const auto& dir) {
+             std::filesystem::create_directory(dir);
+             chmod(dir.c_str(), 0755);
+         },
+         StoredIdentity::Broken},
+        {"a CA certificate without the key",
+         [&](const auto& dir) {
+             std::filesystem::copy(scratch / "good", dir);
+             std::filesystem::remove(dir / kServerIdentityFile);
+         },
+         StoredIdentity::Broken},
+        {"a key without its CA certificate",
+         [&](const auto& dir) {
+             std::filesystem::copy(scratch / "good", dir);
+             std::filesystem::remove(dir / kCaCertificateFile);
+         },
+         StoredIdentity::Broken},
+        {"a damaged key",
+         [&](const auto& dir) {
+             std::filesystem::copy(scratch / "good", dir);
+             writeFile(dir / kServerIdentityFile, good.substr(0, good.size() / 2));
+         },
+         StoredIdentity::Broken},
+        {"a key others may read",
+         [&](const auto& dir) {
+             std::filesystem::copy(scratch / "good", dir);
+             chmod((dir / kServerIdentityFile).c_str(), 0644);
+         },
+         StoredIdentity::Broken},
+        {"a damaged CA certificate",
+         [&](const auto& dir) {
+             std::filesystem::copy(scratch / "good", dir);
+             writeFile(dir / kCaCertificateFile, "-----BEGIN CERTIFICATE-----\nAAAA\n");
+         },
+         StoredIdentity::Broken},
+    };
+    EXPECT_EQ(checkUserTlsIdentity(scratch / "good", today()), StoredIdentity::Good);
+    for (const Case& c : cases) {
+        auto dir = scratch / c.name;
+        c.plant(dir);
+        DirectoryContents before = contentsBelow(dir);
+        bool existed = std::filesystem::exists(dir);
+        EXPECT_EQ(checkUserTlsIdentity(dir, today()), c.state) << c.name;
+        EXPECT_EQ(contentsBelow(dir), before) << c.name << ": the check changes nothing";
+        EXPECT_EQ(std::filesystem::exists(dir), existed) << c.name;
+    }
+}
+
+TEST(UserIdentityStore, ACertificateEndsWithinSomeDaysByItsOwnDate) {
+    using namespace std::chrono;
+    const sys_days day = sys_days(2030y / March / 10);
+    struct Case {
+        mbedtls_x509_time end;
+        int days;
+        bool within;
+    } cases[] = {
+        {{2030, 3, 10, 23, 59, 59}, 1, true},  // ends today
+        {{2030, 3, 11, 0, 0, 0}, 1, false},    // tomorrow: a whole day left
+        {{2031, 3, 9, 0, 0, 0}, 365, true},    // 364 days on
+        {{2031, 3, 10, 0, 0, 0}, 365, false},  // 365 days on
+        {{2029, 12, 31, 0, 0, 0}, 0, true},    // ended
+        {{2032, 2, 29, 0, 0, 0}, 365, false},  // a leap day
+        {{2031, 2, 29, 0, 0, 0}, 365, true},   // no such day
+        {{2031, 13, 1, 0, 0, 0}, 1, true},     // no such month
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(endsWithin(c.end, day, c.days), c.within)
+            << c.end.year << "-" << c.end.mon << "-" << c.end.day << " within " << c.days;
 }
 
 TEST(UserIdentityStore, TheEndpointServesItToClientsThatTrustTheUsersCaOnly) {

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <winioctl.h>
+
 #include <aclapi.h>
 #include <sddl.h>
 
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -114,10 +117,12 @@ TEST(WindowsProcess, TheUserTagIsTheSidOfTheProcessUser) {
     LocalFree(sid);
 }
 
-// Runs this executable (or a copy) with --claim; its exit code says whether
-// it got the single-instance word.
-DWORD claimInChild(const std::string& executable) {
-    std::string command = "\"" + executable + "\" --claim";
+std::vector<std::string> allowedSids(const std::string& directory);
+
+// Runs this executable (or a copy) with --claim DIRECTORY; its exit code is
+// what claiming the single instance for that directory gave.
+DWORD claimInChild(const std::string& executable, const std::string& directory) {
+    std::string command = "\"" + executable + "\" --claim \"" + directory + "\"";
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
@@ -132,16 +137,39 @@ DWORD claimInChild(const std::string& executable) {
     return code;
 }
 
+constexpr auto kClaimed = static_cast<DWORD>(platform::InstanceClaim::Claimed);
+constexpr auto kHeld = static_cast<DWORD>(platform::InstanceClaim::HeldByAnother);
+constexpr auto kUnavailable = static_cast<DWORD>(platform::InstanceClaim::Unavailable);
+
 class WindowsSingleInstance : public ScratchDirectory {};
 
-TEST_F(WindowsSingleInstance, TheWordIsSharedByEveryProcessOfOneExecutableFile) {
-    ASSERT_TRUE(platform::claimSingleInstance());
-    EXPECT_TRUE(platform::claimSingleInstance()) << "the holder keeps it";
+TEST_F(WindowsSingleInstance, OneLauncherRunsPerExecutableFileAndPerInstallDirectory) {
+    // Held until this process ends: its lock file stays behind.
+    std::string install = path("install");
+    ASSERT_TRUE(CreateDirectoryA(install.c_str(), nullptr));
+    std::string why;
+    ASSERT_EQ(platform::claimSingleInstance(install, why), platform::InstanceClaim::Claimed) << why;
+    EXPECT_EQ(platform::claimSingleInstance(install, why), platform::InstanceClaim::Claimed)
+        << "the holder keeps it";
+    std::string lock = install + "\\" + platform::kInstanceLockFile;
+    EXPECT_NE(GetFileAttributesA(lock.c_str()), INVALID_FILE_ATTRIBUTES);
+    std::vector<std::string> allowed = allowedSids(lock);
+    for (const std::string& sid : allowed)
+        EXPECT_TRUE(sid == platform::currentUserTag() || sid == "S-1-5-18") << sid;
+
     std::string self = platform::executablePath();
-    EXPECT_EQ(claimInChild(self), 0u) << "another process of this file finds the word taken";
+    std::string elsewhere = path("elsewhere");
+    ASSERT_TRUE(CreateDirectoryA(elsewhere.c_str(), nullptr));
+    EXPECT_EQ(claimInChild(self, elsewhere), kHeld) << "this executable file runs already";
     std::string copy = path("copy.exe");
     ASSERT_TRUE(CopyFileA(self.c_str(), copy.c_str(), TRUE));
-    EXPECT_EQ(claimInChild(copy), 1u) << "a copy is another executable file";
+    EXPECT_EQ(claimInChild(copy, install), kHeld) << "a launcher runs for that directory";
+    EXPECT_EQ(claimInChild(copy, elsewhere), kClaimed) << "another file for another directory";
+
+    std::string blocked = path("blocked");
+    ASSERT_TRUE(CreateDirectoryA(blocked.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA((blocked + "\\" + platform::kInstanceLockFile).c_str(), nullptr));
+    EXPECT_EQ(claimInChild(copy, blocked), kUnavailable) << "a folder at the lock's name";
 }
 
 class WindowsPrivateDirectory : public ScratchDirectory {};
@@ -401,6 +429,76 @@ TEST_F(WindowsFiles, DirectoriesTimesAndAttributesReachTheFileSystem) {
     EXPECT_TRUE(platform::deleteFile(file.c_str()));
 }
 
+std::wstring wide(const std::string& path) {
+    int units = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
+    std::wstring text(static_cast<std::size_t>(units), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, text.data(), units);
+    text.pop_back();
+    return text;
+}
+
+// Makes link a junction to the directory target, as mklink /J does: an empty
+// directory given a mount-point reparse point. False where that cannot be done.
+bool makeJunction(const std::string& link, const std::string& target) {
+    if (!CreateDirectoryA(link.c_str(), nullptr))
+        return false;
+    HANDLE handle = CreateFileA(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    // The mount-point layout of REPARSE_DATA_BUFFER: tag, data length, a
+    // reserved word, then offsets and lengths (bytes) of the substitute and
+    // print names, which follow, each with its NUL.
+    std::wstring substitute = L"\\??\\" + wide(target);
+    std::wstring print = wide(target);
+    std::vector<WCHAR> names(substitute.begin(), substitute.end());
+    names.push_back(L'\0');
+    names.insert(names.end(), print.begin(), print.end());
+    names.push_back(L'\0');
+    auto bytes = [](std::size_t units) { return static_cast<WORD>(units * sizeof(WCHAR)); };
+    WORD header[4] = {0, bytes(substitute.size()), bytes(substitute.size() + 1),
+                      bytes(print.size())};
+    std::vector<BYTE> buffer(8 + sizeof header + names.size() * sizeof(WCHAR));
+    DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    WORD dataLength = static_cast<WORD>(buffer.size() - 8);
+    std::memcpy(buffer.data(), &tag, 4);
+    std::memcpy(buffer.data() + 4, &dataLength, 2);
+    std::memcpy(buffer.data() + 8, header, sizeof header);
+    std::memcpy(buffer.data() + 8 + sizeof header, names.data(), names.size() * sizeof(WCHAR));
+    DWORD returned = 0;
+    bool made = DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, buffer.data(),
+                                static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+    CloseHandle(handle);
+    if (!made)
+        RemoveDirectoryA(link.c_str());
+    return made && (GetFileAttributesA(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+TEST_F(WindowsFiles, RemovingATreeTakesAwayItsJunctionsButNeverWhatTheyReach) {
+    std::string outside = path("outside");
+    ASSERT_TRUE(CreateDirectoryA(outside.c_str(), nullptr));
+    writeAll(outside + "\\keep.txt", "kept");
+    std::string tree = path("tree");
+    ASSERT_TRUE(CreateDirectoryA(tree.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA((tree + "\\sub").c_str(), nullptr));
+    writeAll(tree + "\\sub\\file", "x");
+    ASSERT_TRUE(
+        platform::setFileAttributes((tree + "\\sub\\file").c_str(), FILE_ATTRIBUTE_READONLY));
+    if (!makeJunction(tree + "\\sub\\link", outside))
+        GTEST_SKIP() << "no junction can be made here (error " << GetLastError()
+                     << "; Wine 8 has none): this runs on Windows";
+    std::string topLink = path("top-link");
+    ASSERT_TRUE(makeJunction(topLink, outside));
+    ASSERT_EQ(readAll(tree + "\\sub\\link\\keep.txt"), "kept") << "the junction leads there";
+
+    EXPECT_TRUE(platform::removeTree(tree.c_str()));
+    EXPECT_FALSE(platform::pathExists(tree.c_str()));
+    EXPECT_TRUE(platform::removeTree(topLink.c_str())) << "a junction given itself";
+    EXPECT_FALSE(platform::pathExists(topLink.c_str()));
+    EXPECT_EQ(readAll(outside + "\\keep.txt"), "kept");
+    EXPECT_TRUE(platform::removeTree(path("missing").c_str())) << "nothing there is done";
+}
+
 TEST(WindowsPeer, AConnectionFromThisProcessIsOfTheSameUserAndNoPeerIsNone) {
     WSADATA data;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
@@ -436,8 +534,10 @@ TEST(WindowsPeer, AConnectionFromThisProcessIsOfTheSameUserAndNoPeerIsNone) {
 
 int main(int argc, char** argv) {
     // The child of the single-instance test.
-    if (argc == 2 && std::string(argv[1]) == "--claim")
-        return platform::claimSingleInstance() ? 1 : 0;
+    if (argc == 3 && std::string(argv[1]) == "--claim") {
+        std::string why;
+        return static_cast<int>(platform::claimSingleInstance(argv[2], why));
+    }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -22,60 +22,43 @@
 
 #include <json/json.h>
 
+#include "base/secret_text.h"
 #include "platform/platform.h"
 
 namespace launcher::platform {
 
-namespace {
-
-// FNV-1a: the same executable path gives the same lock name in every build.
-std::string pathKey(const std::string& path) {
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (unsigned char c : path)
-        hash = (hash ^ c) * 0x100000001b3ull;
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-    return text;
-}
-
-// The user's runtime directory when the session has one, else a directory of
-// the user's own below the temporary one (apart from the downloads); empty
-// when neither is the user's alone.
-std::string privateLockDirectory() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/' && makePrivateDirectory(runtime))
-        return runtime;
-    std::string temporary = temporaryDirectory();
-    if (temporary.empty())
-        return {};
-    std::string own = temporary + "launcher-" + currentUserTag() + "-instances";
-    return makePrivateDirectory(own.c_str()) ? own : std::string();
-}
-
-}  // namespace
-
-bool claimSingleInstance() {
-    // An exclusive advisory lock on a file that only this user can reach,
-    // named after the executable's path: held until the process ends,
-    // released by the kernel however it ends, and the test and the set are
-    // one step. Another user cannot take it, so cannot keep us from starting.
+InstanceClaim claimSingleInstance(const std::string& directory, std::string& why) {
+    // An exclusive advisory lock, held until the process ends and released by
+    // the kernel however it ends; the test and the set are one step. The file
+    // is this user's alone, so another user cannot take it first.
     static int lockFd = -1;
     if (lockFd >= 0)
-        return true;
-    std::string self = executablePath();
-    std::string directory = privateLockDirectory();
-    if (self.empty() || directory.empty())
-        return true;
-    std::string lockPath = directory + "/launcher-" + pathKey(self) + ".lock";
-    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return true;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return InstanceClaim::Claimed;
+    std::string path = directory + "/" + kInstanceLockFile;
+    // Non-blocking, so a FIFO planted there cannot hold the open.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        why = path + ": " + std::strerror(errno);
+        return InstanceClaim::Unavailable;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
         close(fd);
-        return errno != EWOULDBLOCK;
+        why = path + " is not a file of this user's";
+        return InstanceClaim::Unavailable;
+    }
+    if ((status.st_mode & 077) != 0)
+        fchmod(fd, 0600);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        close(fd);
+        if (error == EWOULDBLOCK)
+            return InstanceClaim::HeldByAnother;
+        why = path + ": " + std::strerror(error);
+        return InstanceClaim::Unavailable;
     }
     lockFd = fd;
-    return true;
+    return InstanceClaim::Claimed;
 }
 
 void initialiseComponentRuntime() {}
@@ -367,6 +350,7 @@ bool writeSecretFile(const char* path, const std::string& data) {
 }
 
 bool readSecretFile(const char* path, std::string& data) {
+    wipeText(data);
     // Non-blocking, so a FIFO planted there cannot hold the open.
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -374,19 +358,26 @@ bool readSecretFile(const char* path, std::string& data) {
     struct stat status;
     bool ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
               (status.st_mode & 077) == 0 && status.st_size < (1 << 20);
-    data.clear();
-    char buffer[4096];
-    while (ok) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+    // Read straight into a text of the file's size: no buffer on the way and
+    // no growing, either of which would leave a copy of the key behind.
+    if (ok)
+        data.assign(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t got = 0;
+    while (ok && got < data.size()) {
+        ssize_t n = read(fd, data.data() + got, data.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        data.append(buffer, static_cast<std::size_t>(n));
+        if (n <= 0)
+            ok = false;
+        else
+            got += static_cast<std::size_t>(n);
     }
+    // A file that grew meanwhile is not the one measured.
+    char more;
+    ok = ok && read(fd, &more, 1) == 0;
     close(fd);
+    if (!ok)
+        wipeText(data);
     return ok;
 }
 

@@ -9,10 +9,9 @@
 #include <sddl.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
+#include "base/secret_text.h"
 #include "platform/platform.h"
 #include "platform/windows/process_user.h"
 
@@ -131,14 +130,62 @@ bool isPrivateDirectory(HANDLE directory, PSID user) {
     return ok;
 }
 
+// "error CODE: the system's message".
+std::string errorWords(DWORD code) {
+    char* text = nullptr;
+    DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string words = length != 0 && text != nullptr ? std::string(text, length) : "";
+    LocalFree(text);
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' '))
+        words.pop_back();
+    return "error " + std::to_string(code) + (words.empty() ? "" : ": " + words);
+}
+
 }  // namespace
 
-bool claimSingleInstance() {
-    static bool claimed = false;
-    if (claimed)
-        return true;
-    claimed = InterlockedCompareExchange(&singleInstanceFlag, 1, 0) == 0;
-    return claimed;
+InstanceClaim claimSingleInstance(const std::string& directory, std::string& why) {
+    // The shared word keeps a second process of this executable file from
+    // going further; the lock file, opened without sharing and held until the
+    // process ends, keeps out a launcher started from a copy in the same
+    // directory too, whatever its environment.
+    static bool wordTaken = false;
+    static HANDLE lockFile = INVALID_HANDLE_VALUE;
+    if (lockFile != INVALID_HANDLE_VALUE)
+        return InstanceClaim::Claimed;
+    if (!wordTaken && InterlockedCompareExchange(&singleInstanceFlag, 1, 0) != 0)
+        return InstanceClaim::HeldByAnother;
+    wordTaken = true;
+    std::string path = directory + "\\" + kInstanceLockFile;
+    std::wstring wide = widePath(path.c_str());
+    std::vector<unsigned char> user = processUserSid();
+    if (wide.empty() || user.empty()) {
+        why = path + ": the path or the user cannot be told to the system";
+        return InstanceClaim::Unavailable;
+    }
+    PSECURITY_DESCRIPTOR descriptor = userOnlyDescriptor(user.data(), "");
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                              descriptor != nullptr ? &attributes : nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    DWORD error = GetLastError();
+    LocalFree(descriptor);
+    if (file == INVALID_HANDLE_VALUE) {
+        if (error == ERROR_SHARING_VIOLATION)
+            return InstanceClaim::HeldByAnother;
+        why = path + ": " + errorWords(error);
+        return InstanceClaim::Unavailable;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        CloseHandle(file);
+        why = path + " is not a file";
+        return InstanceClaim::Unavailable;
+    }
+    lockFile = file;
+    return InstanceClaim::Claimed;
 }
 
 void initialiseComponentRuntime() {
@@ -439,6 +486,7 @@ bool readSecretFile(const char* path, std::string& data) {
     if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                             &plain))
         return false;
+    wipeText(data);
     data.assign(reinterpret_cast<const char*>(plain.pbData), plain.cbData);
     SecureZeroMemory(plain.pbData, plain.cbData);
     LocalFree(plain.pbData);
@@ -599,13 +647,52 @@ bool listDirectory(const char* path, std::vector<std::string>& names) {
     return true;
 }
 
+namespace {
+
+// A read-only file refuses deletion until the bit is taken off.
+bool deleteEntry(const std::wstring& path, DWORD attributes) {
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return RemoveDirectoryW(path.c_str()) != 0;
+    return DeleteFileW(path.c_str()) != 0;
+}
+
+// The runtime library's tree removal takes a junction for a folder and empties
+// its target: here a reparse point of any kind is removed itself (a link to a
+// directory with RemoveDirectoryW, which takes the link away, not what it
+// names), and only real directories are entered.
+bool removeEntry(const std::wstring& path, DWORD attributes) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return deleteEntry(path, attributes);
+    bool ok = true;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = found.cFileName;
+            if (name != L"." && name != L"..")
+                ok = removeEntry(path + L"\\" + name, found.dwFileAttributes) && ok;
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    return deleteEntry(path, attributes) && ok;
+}
+
+}  // namespace
+
 bool removeTree(const char* path) {
     std::wstring wide = widePath(path);
     if (wide.empty())
         return false;
-    std::error_code error;
-    std::filesystem::remove_all(std::filesystem::path(wide), error);
-    return !error && !pathExists(path);
+    DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    removeEntry(wide, attributes);
+    return GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
 bool isSymbolicLink(const char* path) {
