@@ -130,19 +130,6 @@ bool isPrivateDirectory(HANDLE directory, PSID user) {
     return ok;
 }
 
-// "error CODE: the system's message".
-std::string errorWords(DWORD code) {
-    char* text = nullptr;
-    DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string words = length != 0 && text != nullptr ? std::string(text, length) : "";
-    LocalFree(text);
-    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' '))
-        words.pop_back();
-    return "error " + std::to_string(code) + (words.empty() ? "" : ": " + words);
-}
-
 }  // namespace
 
 InstanceClaim claimSingleInstance(const std::string& directory, std::string& why) {
