@@ -53,10 +53,9 @@ struct TestWsClient {
     }
 
     bool sendFrame(int opcode, bool fin, std::string_view payload) {
-        std::string frame = frameHeader(opcode, fin, payload.size());
-        for (std::size_t i = 0; i < payload.size(); ++i)
-            frame += payload[i] ^ mask[i & 3];
-        return sendAll(frame);
+        std::string body(payload);
+        maskPayload(body);
+        return sendAll(frameHeader(opcode, fin, payload.size()) + body);
     }
 
     // A frame's header alone, announcing `length` payload bytes.
