@@ -58,3 +58,23 @@ if(NOT LAUNCHER_MANIFEST_SERIAL_FLOOR MATCHES "^(0|[1-9][0-9]?[0-9]?[0-9]?[0-9]?
   message(FATAL_ERROR
     "LAUNCHER_MANIFEST_SERIAL_FLOOR must be a decimal number below 10^19, got ${LAUNCHER_MANIFEST_SERIAL_FLOOR}")
 endif()
+
+# Updates of the launcher itself: the signed launcher record's address, checked
+# like the manifest and with the same keys. Empty: the launcher checks nothing.
+set(LAUNCHER_UPDATE_URL "" CACHE STRING
+    "https address of the signed launcher record (empty: no update checks)")
+if(NOT LAUNCHER_UPDATE_URL STREQUAL "")
+  if(NOT LAUNCHER_UPDATE_URL MATCHES "^https://[!-~]+$")
+    message(FATAL_ERROR "LAUNCHER_UPDATE_URL must be an https address, got ${LAUNCHER_UPDATE_URL}")
+  endif()
+  if(LAUNCHER_MANIFEST_KEYS STREQUAL "")
+    message(FATAL_ERROR
+      "LAUNCHER_UPDATE_URL needs LAUNCHER_MANIFEST_KEYS: a launcher takes a new version of itself only when the vendor's key signed its record")
+  endif()
+endif()
+set(LAUNCHER_UPDATE_IDLE_SECONDS "600" CACHE STRING
+    "Seconds without any connected page after which a verified new launcher takes over at once")
+if(NOT LAUNCHER_UPDATE_IDLE_SECONDS MATCHES "^(0|[1-9][0-9]?[0-9]?[0-9]?[0-9]?[0-9]?)$"
+   OR LAUNCHER_UPDATE_IDLE_SECONDS GREATER 604800)
+  message(FATAL_ERROR "LAUNCHER_UPDATE_IDLE_SECONDS must be 0 to 604800, got ${LAUNCHER_UPDATE_IDLE_SECONDS}")
+endif()

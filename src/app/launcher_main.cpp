@@ -1,9 +1,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "app/command_line.h"
 #include "app/launcher.h"
+#include "app/starter.h"
 #include "base/diagnostic_log.h"
 #include "base/process_info.h"
 #include "endpoint/tls_identity.h"
@@ -12,6 +14,9 @@
 #include "modules/module_store.h"
 #include "platform/platform.h"
 #include "protocol/message_routing.h"
+#include "update/update_check.h"
+#include "update/update_paths.h"
+#include "update/update_settings.h"
 
 namespace launcher {
 
@@ -44,15 +49,12 @@ bool claimInstall(const std::string& installDirectory) {
 
 void initialiseLauncher() {
     platform::initialiseComponentRuntime();
-    std::string self = platform::executablePath();
-    launcherVersion = fileVersionString(self.c_str());
-    std::string installDirectory = directoryOfPath(self, platform::pathSeparator());
-    logDiagnostic("start: version " + launcherVersion + ", modules in " +
-                  modulesDirectoryIn(installDirectory) + ", manifest from " + manifestUrl);
+    logDiagnostic("start: version " + launcherVersion() + ", modules in " +
+                  modulesDirectoryIn(installDirectory()) + ", manifest from " + manifestUrl);
     // Before any module can load: updates kept at an earlier run go in now.
-    openModuleStore(installDirectory);
+    openModuleStore(installDirectory());
     // The manifest is on its way while the endpoint starts.
-    startManifestFetch(installDirectory, manifestUrl);
+    startManifestFetch(installDirectory(), manifestUrl);
 }
 
 void shutdownLauncher() {
@@ -60,19 +62,14 @@ void shutdownLauncher() {
     platform::releaseComponentRuntime();
 }
 
-int launcherMain(int argc, char** argv) {
-    if (std::optional<int> answered = answerCommandLine(argc, argv))
-        return *answered;
-    platform::detachFromConsole();
-    // Before anything else, so that even a start that ends at once says why.
-    if (const char* log = std::getenv(kDiagnosticLogVariable))
-        openDiagnosticLog(log);
-    if (!claimInstall(directoryOfPath(platform::executablePath(), platform::pathSeparator())))
-        return 0;
+namespace {
+
+// Serves pages on the first port that opens; returns only when none does.
+int serve(bool checkForUpdates) {
     initialiseLauncher();
-
+    if (checkForUpdates)
+        startUpdateChecks();
     ConnectionCallbacks callbacks = pageCallbacks();
-
     for (int i = 0; i < portAttempts; ++i) {
         char listeningPorts[20] = {};
         std::snprintf(listeningPorts, sizeof listeningPorts, "127.0.0.1:%ds", basePort + i);
@@ -84,6 +81,56 @@ int launcherMain(int argc, char** argv) {
     logDiagnostic("start: no port could be served; the launcher ends");
     shutdownLauncher();
     return 0;
+}
+
+// A launcher the starter runs serves the install it names, from wherever its
+// own file is, and takes the serving lock in that install's update folder.
+int serveForStarter() {
+    std::string updates = updatesDirectory(installDirectory());
+    platform::makePrivateDirectory(updates.c_str());
+    std::string why = "the install directory is unknown";
+    switch (platform::claimSingleInstance(updates, why, false)) {
+        case platform::InstanceClaim::Claimed:
+            break;
+        case platform::InstanceClaim::HeldByAnother:
+            logDiagnostic("start: a launcher serves " + installDirectory() + " already; " +
+                          launcherVersion() + " ends");
+            return kAnotherServesExitCode;
+        case platform::InstanceClaim::Unavailable:
+            logDiagnostic("start: cannot take the serving lock in " + updates + " (" + why +
+                          "); this one serves without it");
+            break;
+    }
+    return serve(true);
+}
+
+}  // namespace
+
+int launcherMain(int argc, char** argv) {
+    std::string self = platform::executablePath();
+    std::string selfDirectory = directoryOfPath(self, platform::pathSeparator());
+    bool forStarter = argc == 3 && std::string_view(argv[1]) == kServeForArgument;
+    setProcessIdentity(fileVersionString(self.c_str()), forStarter ? argv[2] : selfDirectory);
+    if (!forStarter) {
+        if (std::optional<int> answered = answerCommandLine(argc, argv))
+            return *answered;
+    }
+    platform::detachFromConsole();
+    // Before anything else, so that even a start that ends at once says why.
+    if (const char* log = std::getenv(kDiagnosticLogVariable))
+        openDiagnosticLog(log);
+    if (forStarter)
+        return serveForStarter();
+    if (!claimInstall(selfDirectory))
+        return 0;
+    // A build that updates itself starts the newest good version for the
+    // install, and stays beside it to go back when a new one fails.
+    if (!updateSettings().recordUrl.empty()) {
+        logDiagnostic("start: starter " + launcherVersion() + " for " + selfDirectory +
+                      ", launcher records from " + updateSettings().recordUrl);
+        return runStarter(selfDirectory, self, launcherVersion());
+    }
+    return serve(false);
 }
 
 }  // namespace launcher

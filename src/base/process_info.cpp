@@ -6,7 +6,25 @@
 
 namespace launcher {
 
-std::string launcherVersion;
+namespace {
+
+std::string ownVersion;
+std::string ownInstallDirectory;
+
+}  // namespace
+
+void setProcessIdentity(const std::string& version, const std::string& install) {
+    ownVersion = version;
+    ownInstallDirectory = install;
+}
+
+const std::string& launcherVersion() {
+    return ownVersion;
+}
+
+const std::string& installDirectory() {
+    return ownInstallDirectory;
+}
 
 std::string fileVersionString(const char* path) {
     std::uint16_t parts[4];

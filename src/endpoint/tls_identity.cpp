@@ -40,7 +40,7 @@ const char* loadUsersIdentity() {
 
 std::string userTlsIdentityDirectory() {
     const char separator = platform::pathSeparator();
-    std::string home = directoryOfPath(platform::executablePath(), separator);
+    const std::string& home = installDirectory();
     return home.empty() ? std::string() : home + separator + kUserIdentityDirectory;
 }
 

@@ -2,6 +2,7 @@
 
 #include <civetweb.h>
 
+#include <atomic>
 #include <string>
 
 #include "base/diagnostic_log.h"
@@ -203,10 +204,21 @@ mg_context* startServer(const char* listeningPorts, const char* identity,
     return mg_start(&libraryCallbacks, nullptr, options);
 }
 
+namespace {
+
+std::atomic<bool> serving{false};
+
+}  // namespace
+
+bool endpointServing() {
+    return serving.load();
+}
+
 int runServer(const char* listeningPorts, const char* identity, ConnectionCallbacks callbacks) {
     mg_context* context = startServer(listeningPorts, identity, callbacks);
     if (context == nullptr)
         return 1;
+    serving = true;
     logDiagnostic(std::string("endpoint: serving on ") + listeningPorts);
     for (;;) {
         platform::sleepMilliseconds(deliveryPeriodMilliseconds);

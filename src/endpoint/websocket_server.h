@@ -12,6 +12,9 @@ namespace launcher {
 // Returns 1 only when the endpoint cannot be started.
 int runServer(const char* listeningPorts, const char* identity, ConnectionCallbacks callbacks);
 
+// True once runServer listens on a port (it never stops while the process runs).
+bool endpointServing();
+
 // The start half of runServer: library set-up, server start and handler
 // registration. Null when the server cannot be started.
 mg_context* startServer(const char* listeningPorts, const char* identity,

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/small_file.h"
 #include "build_settings.h"
 #include "platform/platform.h"
 
@@ -38,21 +39,14 @@ std::uint64_t lowestManifestSerial(const std::string& path, std::uint64_t floor,
     problem.clear();
     if (!platform::pathExists(path.c_str()))
         return floor;
-    platform::OpenFile file = platform::openFileForReading(path.c_str());
-    if (file == platform::kNoFile) {
-        problem = "cannot be read";
-        return floor;
-    }
-    char buffer[kMaxSerialFile + 1];
-    std::int64_t length = platform::readFromFile(file, buffer, sizeof buffer);
-    platform::closeFile(file);
+    std::string text;
     std::uint64_t serial = 0;
-    if (length < 0) {
-        problem = "cannot be read";
+    if (!readSmallFile(path, kMaxSerialFile, text)) {
+        // A regular file that reads as too long holds no serial either.
+        problem = platform::regularFileSize(path.c_str()) > 0 ? "holds no serial" : "cannot be read";
         return floor;
     }
-    if (static_cast<std::size_t>(length) > kMaxSerialFile ||
-        !parseManifestSerial(std::string_view(buffer, static_cast<std::size_t>(length)), serial)) {
+    if (!parseManifestSerial(text, serial)) {
         problem = "holds no serial";
         return floor;
     }
@@ -60,22 +54,7 @@ std::uint64_t lowestManifestSerial(const std::string& path, std::uint64_t floor,
 }
 
 bool writeManifestSerial(const std::string& path, std::uint64_t serial) {
-    std::string temporary = path + ".new";
-    // Left by a write that was cut short.
-    platform::deleteFile(temporary.c_str());
-    platform::OpenFile file = platform::createNewFile(temporary.c_str());
-    if (file == platform::kNoFile)
-        return false;
-    std::string text = std::to_string(serial) + "\n";
-    // Flushed before the rename: after a power loss the name holds the old
-    // serial or the new one, never an empty file that reads as the floor.
-    bool written =
-        platform::writeToFile(file, text.data(), text.size()) && platform::flushFile(file);
-    written = platform::closeFile(file) && written;
-    if (written && platform::replaceFile(temporary.c_str(), path.c_str()))
-        return true;
-    platform::deleteFile(temporary.c_str());
-    return false;
+    return replaceSmallFile(path, std::to_string(serial) + "\n");
 }
 
 }  // namespace launcher

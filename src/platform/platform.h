@@ -49,7 +49,10 @@ enum class InstanceClaim {
 // Unavailable, with the system's words in why, when the file cannot be made
 // or locked for another reason than another launcher (a read-only directory,
 // something else at its name).
-InstanceClaim claimSingleInstance(const std::string& directory, std::string& why);
+// perExecutable false skips the executable's word: a launcher the starter runs
+// from the same file takes only the lock in the directory it is given.
+InstanceClaim claimSingleInstance(const std::string& directory, std::string& why,
+                                  bool perExecutable = true);
 
 // Per-thread component runtime set-up for the main thread (no-op on POSIX).
 void initialiseComponentRuntime();
@@ -253,6 +256,27 @@ bool removeTree(const char* path);
 // True when path itself (not what it points to) is a symbolic link or, on
 // Windows, another reparse point. False when it is anything else or missing.
 bool isSymbolicLink(const char* path);
+
+// A process this one started; 0 for none.
+using ChildProcess = std::intptr_t;
+
+// Starts the executable at path with these arguments (argv[0] is path), its
+// standard streams and environment inherited, nothing else: no handle or
+// descriptor of this process passes to it. 0, with the system's words in why,
+// when it cannot start.
+ChildProcess startChildProcess(const std::string& path, const std::vector<std::string>& arguments,
+                               std::string& why);
+
+// Waits up to milliseconds for child to end. True when it has ended; exitCode
+// then holds its exit code (POSIX: 128 + the signal that ended it) and child
+// is released. False while it still runs.
+bool waitForChildProcess(ChildProcess child, unsigned milliseconds, int& exitCode);
+
+// Ends child at once and waits for it; child is released.
+void endChildProcess(ChildProcess child);
+
+// Lets the user run the file at path (POSIX: mode 0700; Windows: nothing).
+bool makeExecutable(const char* path);
 
 // A connected TCP socket: a descriptor on POSIX, a SOCKET on Windows.
 using Socket = std::intptr_t;

@@ -17,7 +17,7 @@ namespace launcher {
 namespace {
 
 void hello(const Json::Value&, ConnectionHandle, Json::Value& reply) {
-    reply["version"] = launcherVersion;
+    reply["version"] = launcherVersion();
     reply["ready"] = manifestReadiness();
 }
 

@@ -27,7 +27,7 @@
 
 namespace launcher::platform {
 
-InstanceClaim claimSingleInstance(const std::string& directory, std::string& why) {
+InstanceClaim claimSingleInstance(const std::string& directory, std::string& why, bool) {
     // An exclusive advisory lock, held until the process ends and released by
     // the kernel however it ends; the test and the set are one step. The file
     // is this user's alone, so another user cannot take it first.

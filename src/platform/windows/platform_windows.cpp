@@ -14,6 +14,7 @@
 #include "base/secret_text.h"
 #include "platform/platform.h"
 #include "platform/windows/process_user.h"
+#include "platform/windows/wide_text.h"
 
 namespace launcher::platform {
 
@@ -28,32 +29,6 @@ constexpr DWORD kPathBuffer = 1024;
 // Beyond this even the "A" calls cannot go.
 constexpr DWORD kLongestPath = 32768;
 
-// Empty when path is null or not valid in the code page.
-std::wstring widePath(const char* path) {
-    if (path == nullptr)
-        return {};
-    int units = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-    if (units <= 0)
-        return {};
-    std::wstring wide(static_cast<std::size_t>(units), L'\0');
-    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide.data(), units) != units)
-        return {};
-    wide.pop_back();  // the NUL the count included
-    return wide;
-}
-
-// The system's words for an error code, after the code.
-std::string errorWords(DWORD code) {
-    char* text = nullptr;
-    DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string words = length != 0 && text != nullptr ? std::string(text, length) : "";
-    LocalFree(text);
-    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' '))
-        words.pop_back();
-    return "error " + std::to_string(code) + (words.empty() ? "" : ": " + words);
-}
 
 FILETIME toFileTime(std::uint64_t time) {
     return FILETIME{static_cast<DWORD>(time & 0xFFFFFFFFu), static_cast<DWORD>(time >> 32)};
@@ -132,7 +107,35 @@ bool isPrivateDirectory(HANDLE directory, PSID user) {
 
 }  // namespace
 
-InstanceClaim claimSingleInstance(const std::string& directory, std::string& why) {
+// Empty when path is null or not valid in the code page.
+std::wstring widePath(const char* path) {
+    if (path == nullptr)
+        return {};
+    int units = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (units <= 0)
+        return {};
+    std::wstring wide(static_cast<std::size_t>(units), L'\0');
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide.data(), units) != units)
+        return {};
+    wide.pop_back();  // the NUL the count included
+    return wide;
+}
+
+// The system's words for an error code, after the code.
+std::string errorWords(DWORD code) {
+    char* text = nullptr;
+    DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string words = length != 0 && text != nullptr ? std::string(text, length) : "";
+    LocalFree(text);
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' '))
+        words.pop_back();
+    return "error " + std::to_string(code) + (words.empty() ? "" : ": " + words);
+}
+
+InstanceClaim claimSingleInstance(const std::string& directory, std::string& why,
+                                  bool perExecutable) {
     // The shared word keeps a second process of this executable file from
     // going further; the lock file, opened without sharing and held until the
     // process ends, keeps out a launcher started from a copy in the same
@@ -141,9 +144,10 @@ InstanceClaim claimSingleInstance(const std::string& directory, std::string& why
     static HANDLE lockFile = INVALID_HANDLE_VALUE;
     if (lockFile != INVALID_HANDLE_VALUE)
         return InstanceClaim::Claimed;
-    if (!wordTaken && InterlockedCompareExchange(&singleInstanceFlag, 1, 0) != 0)
+    if (perExecutable && !wordTaken &&
+        InterlockedCompareExchange(&singleInstanceFlag, 1, 0) != 0)
         return InstanceClaim::HeldByAnother;
-    wordTaken = true;
+    wordTaken = perExecutable;
     std::string path = directory + "\\" + kInstanceLockFile;
     std::wstring wide = widePath(path.c_str());
     std::vector<unsigned char> user = processUserSid();
