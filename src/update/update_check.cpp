@@ -19,6 +19,7 @@
 #include "manifest/manifest_serial.h"
 #include "manifest/manifest_signature.h"
 #include "net/http_transfer.h"
+#include "platform/file_calls.h"
 #include "platform/platform.h"
 #include "update/launcher_record.h"
 #include "update/update_paths.h"
@@ -111,39 +112,43 @@ bool stageVersion(const LauncherRecord& record) {
         logDiagnostic("update: " + record.version + " is staged already");
         return true;
     }
+    const platform::FileCalls& files = platform::fileCalls();
     std::string updates = updatesDirectory(install);
-    platform::makePrivateDirectory(updates.c_str());
+    files.makePrivateDirectory(updates.c_str());
     std::string part = downloadPath(install, record.sha512);
-    std::int64_t have = platform::regularFileSize(part.c_str());
+    std::int64_t have = files.regularFileSize(part.c_str());
+    // A whole part was downloaded before something stopped its placing.
+    bool whole = have == record.size && fileMatchesSha512(part.c_str(), record.sha512.c_str());
     if (have < 0 || have >= record.size)
         have = 0;
-    logDiagnostic("update: downloading " + record.version + " from " + record.url +
-                  (have > 0 ? " (resuming at " + std::to_string(have) + " bytes)" : ""));
-    DownloadOutcome outcome;
-    if (downloadToFile(record.url.c_str(), part.c_str(), have, record.size, nullptr, nullptr,
-                       &outcome) != 0) {
-        logDiagnostic("update: downloading " + record.version + " failed: " + outcome.error +
-                      "; the part kept is resumed at the next check");
-        return false;
+    if (!whole) {
+        logDiagnostic("update: downloading " + record.version + " from " + record.url +
+                      (have > 0 ? " (resuming at " + std::to_string(have) + " bytes)" : ""));
+        DownloadOutcome outcome;
+        if (downloadToFile(record.url.c_str(), part.c_str(), have, record.size, nullptr, nullptr,
+                           &outcome) != 0) {
+            logDiagnostic("update: downloading " + record.version + " failed: " + outcome.error +
+                          "; the part kept is resumed at the next check");
+            return false;
+        }
     }
-    std::int64_t size = platform::regularFileSize(part.c_str());
+    std::int64_t size = files.regularFileSize(part.c_str());
     if (size != record.size || !fileMatchesSha512(part.c_str(), record.sha512.c_str())) {
         logDiagnostic("update: refused " + record.version + ": " +
                       (size != record.size ? "its size is " + std::to_string(size) +
                                                  " bytes, not " + std::to_string(record.size)
                                            : std::string("its SHA-512 is not the record's")));
-        platform::deleteFile(part.c_str());
+        files.deleteFile(part.c_str());
         return false;
     }
     std::string directory = versionDirectory(install, record.version);
-    platform::removeTree(directory.c_str());
-    platform::createDirectory((updates + platform::pathSeparator() + "versions").c_str());
-    if (!platform::createDirectory(directory.c_str()) ||
-        !platform::replaceFile(part.c_str(), staged.c_str()) ||
+    files.removeTree(directory.c_str());
+    files.createDirectory((updates + platform::pathSeparator() + "versions").c_str());
+    if (!files.createDirectory(directory.c_str()) ||
+        !files.replaceFile(part.c_str(), staged.c_str()) ||
         !platform::makeExecutable(staged.c_str())) {
         logDiagnostic("update: " + record.version + " could not be placed in " + directory);
-        platform::removeTree(directory.c_str());
-        platform::deleteFile(part.c_str());
+        files.removeTree(directory.c_str());
         return false;
     }
     // The stamp inside the file, not only the record, must name the version:
@@ -152,7 +157,7 @@ bool stageVersion(const LauncherRecord& record) {
     if (stamped != record.version) {
         logDiagnostic("update: refused " + record.version + ": the executable's own version is \"" +
                       stamped + "\"");
-        platform::removeTree(directory.c_str());
+        files.removeTree(directory.c_str());
         return false;
     }
     logDiagnostic("update: " + record.version + " verified (" + std::to_string(record.size) +
@@ -160,7 +165,7 @@ bool stageVersion(const LauncherRecord& record) {
     if (!replaceSmallFile(marker, record.sha512 + "\n")) {
         logDiagnostic("update: " + record.version + " could not be marked verified in " +
                       directory);
-        platform::removeTree(directory.c_str());
+        files.removeTree(directory.c_str());
         return false;
     }
     logDiagnostic("update: " + record.version + " staged in " + directory +
@@ -199,6 +204,9 @@ bool checkForUpdate() {
 void runUpdateChecks() {
     const std::string& install = installDirectory();
     const UpdateSettings& settings = updateSettings();
+    // A version built without an address still reports that it serves, so
+    // that the starter can keep it.
+    bool checks = !settings.recordUrl.empty();
     // The first check follows the start-up manifest fetch, whatever its end.
     while (manifestReadiness() == 0)
         platform::sleepMilliseconds(500);
@@ -213,7 +221,7 @@ void runUpdateChecks() {
             reported = replaceSmallFile(servingMarkerPath(install, launcherVersion()),
                                         launcherVersion() + "\n");
         }
-        if (Clock::now() >= nextCheck) {
+        if (checks && Clock::now() >= nextCheck) {
             try {
                 switchWaits = checkForUpdate() || switchWaits;
             } catch (const std::exception& error) {
@@ -223,6 +231,8 @@ void runUpdateChecks() {
                         std::chrono::minutes(std::uniform_int_distribution<int>(
                             -kCheckJitterMinutes / 2, kCheckJitterMinutes / 2)(jitter));
         }
+        if (!checks && reported)
+            return;
         if (!clientSnapshot().empty())
             lastPage = Clock::now();
         if (switchWaits && Clock::now() - lastPage >= std::chrono::seconds(settings.idleSeconds)) {
@@ -238,8 +248,6 @@ void runUpdateChecks() {
 }  // namespace
 
 void startUpdateChecks() {
-    if (updateSettings().recordUrl.empty())
-        return;
     try {
         std::thread(runUpdateChecks).detach();
     } catch (const std::exception&) {

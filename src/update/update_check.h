@@ -13,7 +13,8 @@ namespace launcher {
 // The exit code that asks the starter to run the newest version now.
 constexpr int kSwitchExitCode = 75;
 
-// Starts the thread; nothing when the build has no update address.
+// Starts the thread, for a launcher the starter runs; without an update
+// address in the build it only reports that it serves.
 void startUpdateChecks();
 
 }  // namespace launcher

@@ -258,6 +258,41 @@ export function setManifestKeys(bin, pems) {
   fs.writeFileSync(bin, image);
 }
 
+// Gives a launcher copy a launcher record address and an idle time (seconds
+// without a page before a staged version takes over), in the block of fixed
+// size after their marker; an empty address turns update checks off.
+export function setUpdateSettings(bin, recordUrl, idleSeconds) {
+  const image = fs.readFileSync(bin);
+  const marker = Buffer.from('launcher update settings:\0\0\0\0\0\0\0');
+  const at = image.indexOf(marker);
+  if (at < 0 || image.indexOf(marker, at + 1) >= 0) throw new Error(`no single update block in ${bin}`);
+  const [start, size] = [at + marker.length, 2080];
+  image.fill(0, start, start + size);
+  Buffer.from(`${recordUrl}\n${idleSeconds}`).copy(image, start);
+  fs.writeFileSync(bin, image);
+}
+
+// Gives an executable copy another version stamp of the same length: the
+// version resource's fixed file version on Windows, the packaging note's
+// "version" elsewhere.
+export function setVersionStamp(bin, from, to) {
+  if (from.length !== to.length) throw new Error('the stamps must be as long as each other');
+  const image = fs.readFileSync(bin);
+  if (wine) {
+    const at = image.indexOf(Buffer.from([0xbd, 0x04, 0xef, 0xfe]));
+    if (at < 0) throw new Error(`no version resource in ${bin}`);
+    const [major, minor, build] = to.split('.').map(Number);
+    image.writeUInt32LE(((major << 16) | minor) >>> 0, at + 8);
+    image.writeUInt32LE((build << 16) >>> 0, at + 12);
+  } else {
+    const old = Buffer.from(`"version":"${from}"`);
+    const at = image.indexOf(old);
+    if (at < 0 || image.indexOf(old, at + 1) >= 0) throw new Error(`no single version stamp in ${bin}`);
+    Buffer.from(`"version":"${to}"`).copy(image, at);
+  }
+  fs.writeFileSync(bin, image);
+}
+
 // A Linux path as the launcher's system names it (under Wine, drive Z: is /).
 export const nativePath = (p) => (wine ? `Z:${p.replaceAll('/', '\\')}` : p);
 
