@@ -29,7 +29,6 @@ constexpr DWORD kPathBuffer = 1024;
 // Beyond this even the "A" calls cannot go.
 constexpr DWORD kLongestPath = 32768;
 
-
 FILETIME toFileTime(std::uint64_t time) {
     return FILETIME{static_cast<DWORD>(time & 0xFFFFFFFFu), static_cast<DWORD>(time >> 32)};
 }
@@ -144,8 +143,7 @@ InstanceClaim claimSingleInstance(const std::string& directory, std::string& why
     static HANDLE lockFile = INVALID_HANDLE_VALUE;
     if (lockFile != INVALID_HANDLE_VALUE)
         return InstanceClaim::Claimed;
-    if (perExecutable && !wordTaken &&
-        InterlockedCompareExchange(&singleInstanceFlag, 1, 0) != 0)
+    if (perExecutable && !wordTaken && InterlockedCompareExchange(&singleInstanceFlag, 1, 0) != 0)
         return InstanceClaim::HeldByAnother;
     wordTaken = perExecutable;
     std::string path = directory + "\\" + kInstanceLockFile;
@@ -406,10 +404,12 @@ OpenFile openLogFile(const char* path) {
         return kNoFile;
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
     // Append access alone: every write lands at the end. The user can read,
-    // rename or delete it while the launcher has it open.
-    HANDLE file = CreateFileW(wide.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                              FILE_SHARE_READ | FILE_SHARE_DELETE, &attributes, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // rename or delete it while the launcher has it open, and a starter and
+    // the launcher it runs append to one log.
+    HANDLE file =
+        CreateFileW(wide.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     LocalFree(descriptor);
     if (file == INVALID_HANDLE_VALUE)
         return kNoFile;
