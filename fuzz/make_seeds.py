@@ -208,6 +208,19 @@ def version_notes():
     write('version_note', 'not_elf', b'MZ' + b'\0' * 62)
 
 
+def launcher_updates():
+    digest = 'ab' * 64
+    write('launcher_update', 'record', json.dumps({
+        'target': 'linux-x86_64', 'version': '1.2.3', 'url': 'https://vendor.test/archives/launcher-1.2.3',
+        'size': 12345678, 'sha512': digest, 'rollout': 10}).encode())
+    write('launcher_update', 'record_limits', json.dumps({
+        'target': 'windows-x86', 'version': '65535.65535.65535', 'url': 'https://a/b',
+        'size': 64 << 20, 'sha512': digest, 'rollout': 100, 'later': [1, 2]}).encode())
+    write('launcher_update', 'state', b'launcher-update-state 1\ngood 1.2.0\nbad 1.3.0\ntrying 1.4.0 2\n')
+    write('launcher_update', 'state_empty', b'launcher-update-state 1\n')
+    write('launcher_update', 'settings', b'https://vendor.test/online/win.launcher.json\n600')
+
+
 def main():
     if os.path.isdir(CORPUS):
         shutil.rmtree(CORPUS)
@@ -217,6 +230,7 @@ def main():
     manifests()
     archives()
     version_notes()
+    launcher_updates()
 
 
 if __name__ == '__main__':
