@@ -14,7 +14,7 @@ import test from 'node:test';
 import WebSocket from 'ws';
 import { Launcher } from '../../clients/js/launcher-client.js';
 import {
-  connect, env, eventually, hello, isListening, launcherInstallation, nativePath, ports, rootCa, setManifestKeys,
+  clientPort, connect, env, eventually, hello, isListening, launcherInstallation, nativePath, ports, rootCa, setManifestKeys,
   setUpdateSettings, setVersionStamp, sha512, sleep, startLauncher, startVendor, tempPath, underWine, vendorPort,
   setVendorKnobs, vendorRequests,
 } from './harness.mjs';
@@ -85,20 +85,34 @@ function updatingInstallation(name, { bin } = {}) {
   return installation;
 }
 
-// Every process of this install: the starter and what it started.
-function endInstall(installation) {
+// Ends every process of this install: the starter first, so that it starts
+// nothing more, then whatever it started.
+const running = (installation) => {
   try {
-    execFileSync('pkill', ['-KILL', '-f', path.basename(installation.dir)]);
-  } catch { /* none left */ }
+    execFileSync('pgrep', ['-f', path.basename(installation.dir)]);
+    return true;
+  } catch {
+    return false;
+  }
+};
+async function endInstall(installation, starter) {
+  if (starter && starter.exitCode === null && starter.signalCode === null) {
+    starter.kill('SIGKILL');
+    await starter.exited;
+  }
+  await eventually(() => {
+    try {
+      execFileSync('pkill', ['-KILL', '-f', path.basename(installation.dir)]);
+    } catch { /* none left */ }
+    return !running(installation);
+  }, { timeout: 30000, interval: 200 });
+  await eventually(async () => !(await isListening(ports[0])), { timeout: 30000 });
 }
 
 async function startStarter(t, installation) {
   const starter = startLauncher(t, { bin: installation.bin,
     extraEnv: { ...installation.env, LAUNCHER_LOG: nativePath(installation.log) } });
-  t.after(async () => {
-    endInstall(installation);
-    await eventually(async () => !(await isListening(ports[0])), { timeout: 30000 });
-  });
+  t.after(() => endInstall(installation, starter));
   return starter;
 }
 
@@ -123,7 +137,8 @@ async function versionServed() {
 class TrustingWebSocket extends WebSocket {
   constructor(url) { super(url, { ca: rootCa }); }
 }
-const pageClient = () => new Launcher({ WebSocket: TrustingWebSocket, reconnectDelay: 200, reconnectMaxDelay: 1000 });
+const pageClient = async () => new Launcher({ WebSocket: TrustingWebSocket, ports: [await clientPort(ports[0])],
+  reconnectDelay: 200, reconnectMaxDelay: 1000 });
 
 test('a launcher serving a page updates itself once no page is connected, and the page client reconnects to the new version', async (t) => {
   const vendor = makeUpdateVendor({ executable: newerLauncher() });
@@ -132,7 +147,7 @@ test('a launcher serving a page updates itself once no page is connected, and th
   await startStarter(t, installation);
 
   await eventually(() => isListening(ports[0]), { timeout: 30000 * slow });
-  const page = pageClient();
+  const page = await pageClient();
   t.after(() => page.close());
   const facts = await page.connect();
   assert.equal(facts.version, v1);
@@ -168,7 +183,7 @@ test('a launcher serving a page updates itself once no page is connected, and th
 
   // A page client connected to the new version reconnects to it when it
   // ends unexpectedly: the starter starts the good version again.
-  const second = pageClient();
+  const second = await pageClient();
   t.after(() => second.close());
   assert.equal((await second.connect()).version, v2);
   const reconnected = new Promise((resolve) => {
@@ -191,9 +206,7 @@ test('a new version that ends at once: the last good version serves again, and t
   // The version that runs again checks again and leaves it alone, also
   // after a restart.
   await waitForLog(installation, /version 90\.0\.0 .*that version failed here before/);
-  endInstall(installation);
-  await starter.exited;
-  await eventually(async () => !(await isListening(ports[0])), { timeout: 30000 });
+  await endInstall(installation, starter);
   await startStarter(t, installation);
   assert.equal(await versionServed(), v1);
   await eventually(() => installation.logText().match(/that version failed here before/g)?.length === 2,
@@ -235,11 +248,7 @@ test('faults: a cut download, a crash while placing and a starter ended during a
   vendor.publish({ ...vendor.fields, url: `${vendor.fields.url}?cut=${cut}` });
   await startVendor(t, vendor.root);
   const installation = updatingInstallation('fault-update');
-  const stopAll = async (starter) => {
-    endInstall(installation);
-    await starter.exited;
-    await eventually(async () => !(await isListening(ports[0])), { timeout: 30000 });
-  };
+  const stopAll = (starter) => endInstall(installation, starter);
 
   // Download: cut half way; the part stays for the next check.
   let starter = await startStarter(t, installation);
