@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/diagnostic_log.h"
 #include "base/process_info.h"
@@ -116,6 +117,14 @@ bool stageVersion(const LauncherRecord& record) {
     std::string updates = updatesDirectory(install);
     files.makePrivateDirectory(updates.c_str());
     std::string part = downloadPath(install, record.sha512);
+    // Parts of versions no record offers any more go.
+    std::vector<std::string> names;
+    files.listDirectory(updates.c_str(), names);
+    for (const std::string& name : names) {
+        std::string path = updates + platform::pathSeparator() + name;
+        if (name.starts_with("download-") && path != part)
+            files.deleteFile(path.c_str());
+    }
     std::int64_t have = files.regularFileSize(part.c_str());
     // A whole part was downloaded before something stopped its placing.
     bool whole = have == record.size && fileMatchesSha512(part.c_str(), record.sha512.c_str());
