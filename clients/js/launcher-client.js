@@ -127,6 +127,14 @@ async function localNetworkPermission() {
   return granted;
 }
 
+// Pages from the device itself are not asked; Chromium still answers
+// "prompt" for them.
+function pageOnLoopback() {
+  const name = globalThis.location?.hostname ?? '';
+  return name === 'localhost' || name.endsWith('.localhost') || /^127\./.test(name) ||
+    name === '[::1]' || name === '::1';
+}
+
 function openSocket(WebSocketClass, url, timeout) {
   return new Promise((resolve) => {
     const doc = globalThis.document;
@@ -554,6 +562,7 @@ export class Launcher {
     if (error.code !== 'unreachable' || attempts.some((a) => a.outcome !== 'failed')) return error;
     const status = await localNetworkPermission();
     if (status === null || status.state === 'granted') return error;
+    if (status.state === 'prompt' && pageOnLoopback()) return error;
     this.connectWhenGranted(status);
     const origin = globalThis.location?.origin ?? 'this page';
     return new LauncherError('local-network-permission',
@@ -561,7 +570,8 @@ export class Launcher {
       `permission is "${status.state}"), so it did not let the page connect to the launcher at ` +
       `wss://${host}. Allow it: answer "Allow" when the browser asks, or allow "Local network ` +
       'access" in the site\'s settings (the icon left of the address). The client connects as soon as ' +
-      'it is allowed.', { attempts, permission: status.state });
+      'it is allowed. (Once it is allowed, a failure means the launcher is not running or not trusted.)',
+    { attempts, permission: status.state });
   }
 
   connectWhenGranted(status) {
