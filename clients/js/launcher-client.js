@@ -105,8 +105,6 @@ const WATCH_LANES = 4;
 // failed connections lately: a module's connection waits that long at least.
 const MODULE_OPEN_TIMEOUT = 6000;
 
-// Opens one WebSocket, or tells why not: 'failed' (the browser gives no
-// reason), 'timeout', or 'blocked' (the page's own Content-Security-Policy).
 // The permission a browser asks before a public site may reach this device
 // (Chromium names it both ways). A PermissionStatus that is not granted, else
 // a granted one, or null where the browser knows neither name.
@@ -135,6 +133,8 @@ function pageOnLoopback() {
     name === '[::1]' || name === '::1';
 }
 
+// Opens one WebSocket, or tells why not: 'failed' (the browser gives no
+// reason), 'timeout', or 'blocked' (the page's own Content-Security-Policy).
 function openSocket(WebSocketClass, url, timeout) {
   return new Promise((resolve) => {
     const doc = globalThis.document;
@@ -412,7 +412,7 @@ export class Launcher {
   }
 
   // Looks for the launcher until it answers HELLO or close() is called, with
-  // one attempt per port open at a time, each left to end by itself. A
+  // attempts on every port, each left to end by itself. A
   // browser may hold a new WebSocket back before connecting it (Chromium for
   // up to 5 s once a page has had many failures lately, and it counts one
   // closed while held back as another failure): an attempt given up on a
