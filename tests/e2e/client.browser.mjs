@@ -192,6 +192,9 @@ test('a page that waited a while connects within 2.5 s of the launcher\'s first 
   assert.ok(latency < 2500, `${latency} ms`);
   const sockets = await page.evaluate(() => events.filter((e) => e.type === 'connect').length);
   assert.equal(sockets, 1);
+  // The module's own connection opens too, though Chromium may still hold it back.
+  const loaded = await page.evaluate(() => outcome(launcher.load('echo')));
+  assert.equal(loaded.ok, true, `${loaded.code}: ${loaded.message}`);
 });
 
 test('a refused origin, an untrusted certificate and the page\'s own policy', async (t) => {
