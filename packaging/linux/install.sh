@@ -64,8 +64,7 @@ executables() {
 remove_old_locks() {
   [ -n "${XDG_RUNTIME_DIR:-}" ] || return 0
   for old_lock in "$XDG_RUNTIME_DIR"/launcher-????????????????.lock; do
-    [ -f "$old_lock" ] && [ ! -L "$old_lock" ] && [ -O "$old_lock" ] || continue
-    if command -v flock >/dev/null 2>&1; then
+    if [ -f "$old_lock" ] && [ ! -L "$old_lock" ] && [ -O "$old_lock" ] && command -v flock >/dev/null 2>&1; then
       flock -n "$old_lock" rm -f "$old_lock" 2>/dev/null || true
     fi
   done
