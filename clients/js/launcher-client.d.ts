@@ -15,8 +15,12 @@ export type LauncherErrorCode =
   | 'unreachable'
   /** The page's Content-Security-Policy does not allow wss://host. */
   | 'blocked'
-  /** The connection closed, or could not be opened, while connected. */
+  /** No port answered and the browser's local network access permission is not granted. */
+  | 'local-network-permission'
+  /** The launcher's connection closed: the client is reconnecting. */
   | 'disconnected'
+  /** A module's own connection could not be opened; the launcher's is still open. */
+  | 'module-connection-failed'
   /** No connect() yet. */
   | 'not-connected'
   /** close() was called. */
@@ -65,8 +69,10 @@ export class LauncherError extends Error {
   loadError?: number;
   /** The install completion's "error". */
   installError?: number;
-  /** What each port did, for 'unreachable' and 'blocked'. */
+  /** What each port did, for 'unreachable', 'blocked' and 'local-network-permission'. */
   attempts?: PortAttempt[];
+  /** The browser's answer for its local network permission: 'prompt' or 'denied'. */
+  permission?: PermissionState;
 }
 
 export interface LauncherOptions {
@@ -86,12 +92,13 @@ export interface LauncherOptions {
   installTimeout?: number;
   /** Look for the launcher again when its connection closes. Default true. */
   reconnect?: boolean;
-  /** First wait before looking again, doubled up to reconnectMaxDelay. Defaults 500 and 5000. */
+  /** First wait before looking again, doubled up to reconnectMaxDelay. Defaults 500 and 1000. */
   reconnectDelay?: number;
   reconnectMaxDelay?: number;
   /**
    * connect() keeps looking while the launcher is unreachable (emitting
-   * 'waiting'), at the reconnect delays, until it appears or close() is called.
+   * 'waiting'), at the reconnect delays, until it appears or close() is called;
+   * attempts made while waiting are left to end by themselves, not cut at openTimeout.
    * Default false: connect() rejects with 'unreachable'.
    */
   wait?: boolean;

@@ -61,7 +61,7 @@ const DEFAULTS = {
   installTimeout: 300000,
   reconnect: true,
   reconnectDelay: 500,
-  reconnectMaxDelay: 5000,
+  reconnectMaxDelay: 1000,
   wait: false,
   WebSocket: undefined,
   trace: undefined,
@@ -90,6 +90,48 @@ function portRange(ports) {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// How often a watch tries again a port where something other than the
+// launcher answers.
+const NOT_LAUNCHER_RETRY = 5000;
+// An attempt that took this long to fail was held back by the browser (a
+// refused loopback connection fails at once). Then a watch keeps up to
+// WATCH_LANES attempts per port in flight: each is held for its own random
+// time, so one of them tries again soon after the launcher starts.
+const HELD_BACK_MS = 250;
+const WATCH_LANES = 4;
+
+// Chromium holds each new WebSocket back for up to 5 s once a page has had many
+// failed connections lately: a module's connection waits that long at least.
+const MODULE_OPEN_TIMEOUT = 6000;
+
+// The permission a browser asks before a public site may reach this device
+// (Chromium names it both ways). A PermissionStatus that is not granted, else
+// a granted one, or null where the browser knows neither name.
+const LOCAL_NETWORK_PERMISSIONS = ['loopback-network', 'local-network-access'];
+async function localNetworkPermission() {
+  const permissions = globalThis.navigator?.permissions;
+  if (typeof permissions?.query !== 'function') return null;
+  let granted = null;
+  for (const name of LOCAL_NETWORK_PERMISSIONS) {
+    try {
+      const status = await permissions.query({ name });
+      if (status.state !== 'granted') return status;
+      granted = status;
+    } catch {
+      // Not a permission this browser knows.
+    }
+  }
+  return granted;
+}
+
+// Pages from the device itself are not asked; Chromium still answers
+// "prompt" for them.
+function pageOnLoopback() {
+  const name = globalThis.location?.hostname ?? '';
+  return name === 'localhost' || name.endsWith('.localhost') || /^127\./.test(name) ||
+    name === '[::1]' || name === '::1';
+}
 
 // Opens one WebSocket, or tells why not: 'failed' (the browser gives no
 // reason), 'timeout', or 'blocked' (the page's own Content-Security-Policy).
@@ -172,7 +214,8 @@ class Link {
       let error = this.client.notConnected();
       let ws;
       if (!error) {
-        ({ ws } = await openSocket(this.client.WebSocket, this.client.url, this.client.options.openTimeout));
+        const timeout = Math.max(this.client.options.openTimeout, MODULE_OPEN_TIMEOUT);
+        ({ ws } = await openSocket(this.client.WebSocket, this.client.url, timeout));
         if (this.queue[0] !== op) {
           // Failed while the socket opened; a newer op may be running already.
           ws?.close();
@@ -180,15 +223,15 @@ class Link {
         }
         error = this.client.notConnected();
         if (!error && !ws) {
-          error = new LauncherError('disconnected',
-            `Could not open a connection to the launcher at ${this.client.url} for ${this.name}.`);
+          // Only this op fails: the launcher's own connection says whether it is gone.
+          error = new LauncherError('module-connection-failed',
+            `Could not open a connection to the launcher at ${this.client.url} for ${this.name}; ` +
+            'the launcher\'s own connection is still open, so the next call tries again.', { module: this.name });
         }
       }
       if (error) {
         ws?.close();
         this.finish(op, error);
-        // The launcher may be gone: fail what waits here too.
-        if (error.code === 'disconnected') this.client.linkLost(this);
         return;
       }
       this.attach(ws);
@@ -319,6 +362,9 @@ export class Launcher {
     this.listeners = new Map();
     this.everConnected = false;
     this.connecting = null;
+    this.watching = null;
+    this.stopWatch = null;
+    this.permissionWatched = false;
   }
 
   get url() {
@@ -356,19 +402,121 @@ export class Launcher {
    * While the client is reconnecting, this tries at once.
    */
   async connect({ wait = this.options.wait } = {}) {
-    let delay = this.options.reconnectDelay;
-    for (;;) {
-      try {
-        return await this.connectOnce();
-      } catch (error) {
-        if (!wait || error.code !== 'unreachable') throw error;
-        this.emit('waiting', { error, retryIn: delay });
-        await sleep(delay);
-        // Closed meanwhile: stop looking.
-        if (this.state === 'closed') throw this.notConnected();
-        delay = Math.min(delay * 2, this.options.reconnectMaxDelay);
-      }
+    try {
+      return await this.connectOnce();
+    } catch (error) {
+      if (!wait || (error.code !== 'unreachable' && error.code !== 'local-network-permission')) throw error;
+      this.emit('waiting', { error, retryIn: this.options.reconnectDelay });
+      return this.watch();
     }
+  }
+
+  // Looks for the launcher until it answers HELLO or close() is called, with
+  // attempts on every port, each left to end by itself. A
+  // browser may hold a new WebSocket back before connecting it (Chromium for
+  // up to 5 s once a page has had many failures lately, and it counts one
+  // closed while held back as another failure): an attempt given up on a
+  // time-out only makes the next one later. One watch runs at a time.
+  watch() {
+    if (this.state === 'connected') return Promise.resolve(this.facts());
+    if (this.state === 'closed') return Promise.reject(this.notConnected());
+    this.watching ??= this.watchPorts().finally(() => { this.watching = null; });
+    return this.watching;
+  }
+
+  watchPorts() {
+    const { host, ports, replyTimeout, reconnectDelay, reconnectMaxDelay } = this.options;
+    // A page's connect() hears 'waiting'; a reconnect has 'disconnect' said already.
+    const announce = this.state !== 'reconnecting';
+    if (announce) this.state = 'connecting';
+    return new Promise((resolve, reject) => {
+      const sockets = new Set();
+      const timers = new Set();
+      let failed = new Set();
+      const lanes = new Map(ports.map((port) => [port, 1]));
+      let delay = reconnectDelay; // announced as retryIn already
+      let ended = false;
+      const end = () => {
+        ended = true;
+        this.stopWatch = null;
+        for (const timer of timers) clearTimeout(timer);
+        const connected = this.state === 'connected';
+        for (const ws of sockets) {
+          ws.onerror = ws.onclose = ws.onmessage = null;
+          if (connected && ws.readyState === 0) {
+            // Still held back or connecting: closed once open, it counts as
+            // a success and shortens the browser's delay for what follows.
+            ws.onopen = () => ws.close();
+            continue;
+          }
+          ws.onopen = null;
+          try { ws.close(); } catch { /* already closed */ }
+        }
+        if (this.state === 'connected') resolve(this.facts());
+        else reject(this.notConnected());
+      };
+      // Called when close() is called or another path connects.
+      this.stopWatch = end;
+      const later = (port, ms) => {
+        const timer = setTimeout(() => { timers.delete(timer); attempt(port); }, ms);
+        timers.add(timer);
+      };
+      const attempt = (port) => {
+        if (ended) return;
+        const started = Date.now();
+        let ws;
+        try {
+          ws = new this.WebSocket(`wss://${host}:${port}/`);
+        } catch {
+          later(port, reconnectMaxDelay);
+          return;
+        }
+        sockets.add(ws);
+        const retry = (ms) => {
+          sockets.delete(ws);
+          if (ended) return;
+          failed.add(port);
+          if (failed.size === ports.length) {
+            // Every port has failed once more: tell the page, and look
+            // less often where nothing paces the attempts but this.
+            failed = new Set();
+            delay = Math.min(delay * 2, reconnectMaxDelay);
+            if (announce) this.emit('waiting', { error: unreachableError(host, ports, []), retryIn: delay });
+          }
+          const took = Date.now() - started;
+          if (took >= HELD_BACK_MS && lanes.get(port) < WATCH_LANES) {
+            lanes.set(port, lanes.get(port) + 1);
+            later(port, 0);
+          } else if (took < HELD_BACK_MS && lanes.get(port) > 1) {
+            // Nothing holds attempts back (any more): this lane ends.
+            lanes.set(port, lanes.get(port) - 1);
+            return;
+          }
+          later(port, Math.max(0, ms - took));
+        };
+        ws.onerror = ws.onclose = () => {
+          ws.onopen = ws.onerror = ws.onclose = null;
+          retry(delay);
+        };
+        ws.onopen = async () => {
+          ws.onopen = ws.onerror = ws.onclose = null;
+          const hello = await this.greet(ws, replyTimeout);
+          sockets.delete(ws);
+          if (ended || this.state === 'connected' || this.state === 'closed') {
+            if (hello) ws.close();
+            if (!ended) end();
+            return;
+          }
+          if (!hello) {
+            // Something else listens here: look again now and then.
+            retry(NOT_LAUNCHER_RETRY);
+            return;
+          }
+          this.adopt(port, ws, hello);
+        };
+      };
+      for (const port of ports) later(port, delay);
+    });
   }
 
   async connectOnce() {
@@ -402,7 +550,37 @@ export class Launcher {
       attempts.push({ port, outcome: opened.ws ? 'not-launcher' : opened.outcome });
     }
     if (!reconnecting) this.state = 'idle';
-    throw unreachableError(host, ports, attempts);
+    throw await this.unreachable(attempts);
+  }
+
+  // Why no port answered. When every attempt failed and the browser's local
+  // network permission is not granted, that is the likely cause, and the
+  // client connects as soon as the user grants it.
+  async unreachable(attempts) {
+    const { host, ports } = this.options;
+    const error = unreachableError(host, ports, attempts);
+    if (error.code !== 'unreachable' || attempts.some((a) => a.outcome !== 'failed')) return error;
+    const status = await localNetworkPermission();
+    if (status === null || status.state === 'granted') return error;
+    if (status.state === 'prompt' && pageOnLoopback()) return error;
+    this.connectWhenGranted(status);
+    const origin = globalThis.location?.origin ?? 'this page';
+    return new LauncherError('local-network-permission',
+      `The browser has not allowed ${origin} to reach apps on this device (its local network access ` +
+      `permission is "${status.state}"), so it did not let the page connect to the launcher at ` +
+      `wss://${host}. Allow it: answer "Allow" when the browser asks, or allow "Local network ` +
+      'access" in the site\'s settings (the icon left of the address). The client connects as soon as ' +
+      'it is allowed. (Once it is allowed, a failure means the launcher is not running or not trusted.)',
+    { attempts, permission: status.state });
+  }
+
+  connectWhenGranted(status) {
+    if (this.permissionWatched) return;
+    this.permissionWatched = true;
+    status.addEventListener?.('change', () => {
+      if (status.state !== 'granted' || this.state === 'connected' || this.state === 'closed') return;
+      this.connectOnce().catch(() => {});
+    });
   }
 
   // Sends HELLO on a fresh socket and waits for a HELLO reply; null when
@@ -438,6 +616,7 @@ export class Launcher {
     this.state = 'connected';
     this.version = hello.version;
     this.noteReadiness(hello.ready);
+    this.stopWatch?.();
     this.emit('connect', { ...this.facts(), reconnected });
   }
 
@@ -485,17 +664,9 @@ export class Launcher {
     this.port = null;
     this.readiness = null;
     this.emit('disconnect', { error, reconnecting: this.state === 'reconnecting' });
-    if (this.state === 'reconnecting') this.reconnectLoop();
-  }
-
-  async reconnectLoop() {
-    let delay = this.options.reconnectDelay;
-    while (this.state === 'reconnecting') {
-      await sleep(delay);
-      if (this.state !== 'reconnecting') return;
-      await this.connectOnce().catch(() => {});
-      delay = Math.min(delay * 2, this.options.reconnectMaxDelay);
-    }
+    // The one watch there is: a launcher that stops again soon after it came
+    // back finds the earlier watch ended, or still running.
+    if (this.state === 'reconnecting') this.watch().catch(() => {});
   }
 
   /** Asks HELLO again: resolves with {version, ready}. */
@@ -650,6 +821,7 @@ export class Launcher {
   close() {
     const error = new LauncherError('closed', 'The page closed the launcher client.');
     this.state = 'closed';
+    this.stopWatch?.();
     for (const link of [this.main, ...[...this.modules.values()].map((m) => m.link)]) {
       if (!link) continue;
       link.drop();
@@ -781,8 +953,9 @@ function unreachableError(host, ports, attempts) {
     `No launcher answered at wss://${host} on ports ${range}. Either it is not running, ` +
     'or this browser does not trust its certificate, ' +
     `or it does not accept pages from ${origin ?? 'this origin'}, ` +
-    'or the browser did not let this page reach this device (a permission the user can grant). ' +
-    'A page cannot tell these apart: opening ' +
+    'or the browser did not let this page reach this device (a permission the user can grant; ' +
+    'where the browser answers for it, that comes as \'local-network-permission\'). ' +
+    'A page cannot tell the others apart: opening ' +
     `https://${host}:${ports[0]}/ in a tab shows a certificate warning when the certificate is not ` +
     'trusted, "connection refused" when nothing listens there, and an empty response when the ' +
     'launcher runs and its certificate is trusted.' +

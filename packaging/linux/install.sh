@@ -58,6 +58,18 @@ executables() {
 
 # Stops every process of this user running the given executable (also one
 # whose file has been replaced since it started).
+# Earlier launchers kept their single-instance lock in the user's runtime
+# directory, named after a hash of their path (launcher-HASH.lock); it now
+# lies in the install. One that no running launcher holds is left over.
+remove_old_locks() {
+  [ -n "${XDG_RUNTIME_DIR:-}" ] || return 0
+  for old_lock in "$XDG_RUNTIME_DIR"/launcher-????????????????.lock; do
+    if [ -f "$old_lock" ] && [ ! -L "$old_lock" ] && [ -O "$old_lock" ] && command -v flock >/dev/null 2>&1; then
+      flock -n "$old_lock" rm -f "$old_lock" 2>/dev/null || true
+    fi
+  done
+}
+
 stop_running() { # executable
   # The kernel names executables by their path without symbolic links. (Shell
   # variables are global: these names are used nowhere else.)
@@ -214,6 +226,7 @@ install() {
   upgrade=0
   if [ -f "$DIR/$RECORD" ]; then upgrade=1; fi
   stop_running "$DIR/launcher"
+  remove_old_locks
 
   if [ "$upgrade" = 0 ]; then
     staged_record=$(mktemp)
@@ -273,6 +286,7 @@ uninstall() {
     return 0
   fi
   stop_running "$target/launcher"
+  remove_old_locks
   autostart=$(sed -n 's/^autostart //p' "$target/$RECORD")
   made=$(sed -n 's/^made //p' "$target/$RECORD")
   if [ -n "$autostart" ]; then rm -f "$autostart"; fi

@@ -1,6 +1,6 @@
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/command_line.h"
@@ -71,11 +71,10 @@ int serve(bool checkForUpdates) {
         startUpdateChecks();
     ConnectionCallbacks callbacks = pageCallbacks();
     for (int i = 0; i < portAttempts; ++i) {
-        char listeningPorts[20] = {};
-        std::snprintf(listeningPorts, sizeof listeningPorts, "127.0.0.1:%ds", basePort + i);
+        std::string address = "127.0.0.1:" + std::to_string(basePort + i);
         const char* identity = loadTlsIdentity();
-        runServer(listeningPorts, identity, callbacks);
-        logDiagnostic(std::string("endpoint: cannot serve on ") + listeningPorts +
+        runServer((address + "s").c_str(), identity, callbacks);
+        logDiagnostic("endpoint: cannot serve on " + address +
                       " (the port is taken, or the TLS identity is unusable)");
     }
     logDiagnostic("start: no port could be served; the launcher ends");

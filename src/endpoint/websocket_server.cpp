@@ -219,7 +219,11 @@ int runServer(const char* listeningPorts, const char* identity, ConnectionCallba
     if (context == nullptr)
         return 1;
     serving = true;
-    logDiagnostic(std::string("endpoint: serving on ") + listeningPorts);
+    // The library's trailing "s" marks a TLS port; the log gives the address alone.
+    std::string address(listeningPorts);
+    if (address.ends_with('s'))
+        address.pop_back();
+    logDiagnostic("endpoint: serving on " + address);
     for (;;) {
         platform::sleepMilliseconds(deliveryPeriodMilliseconds);
         deliveryTick(serverCallbacks);

@@ -27,11 +27,14 @@ bool manifestSignatureAccepted(const char* url, const char* manifest, std::size_
         return true;
     std::string signatureUrl = std::string(url) + ".sig";
     ResponseBuffer buffer{nullptr, 0};
-    bool fetched = fetchToMemory(signatureUrl.c_str(), &buffer, kSignatureTimeoutSeconds) == 0;
+    std::string error;
+    bool fetched =
+        fetchToMemory(signatureUrl.c_str(), &buffer, kSignatureTimeoutSeconds, &error) == 0;
     std::string signatureFile(buffer.bytes != nullptr ? buffer.bytes : "", buffer.length);
     std::free(buffer.bytes);
     if (!fetched) {
-        logDiagnostic("manifest: refused: fetching its signature " + signatureUrl + " failed");
+        logDiagnostic("manifest: refused: fetching its signature " + signatureUrl +
+                      " failed: " + error);
         return false;
     }
 

@@ -207,3 +207,84 @@ test('with wait, connect keeps looking at growing, bounded delays until the laun
   absent.launcher.on('waiting', () => absent.launcher.close());
   await assert.rejects(waiting, { code: 'closed' });
 });
+
+test('a waiting connect leaves each attempt to end by itself: none is closed before it opens or fails', async () => {
+  let up = false;
+  const held = [];
+  // A browser that holds every attempt back until the launcher is up.
+  class HeldSocket {
+    constructor(url) {
+      this.url = url;
+      this.closedEarly = false;
+      this.opened = false;
+      held.push(this);
+      const settle = () => {
+        if (up) {
+          this.opened = true;
+          this.onopen?.({});
+        } else setTimeout(settle, 5);
+      };
+      setTimeout(settle, 5);
+    }
+
+    send(text) {
+      if (JSON.parse(text).request?.act === 'HELLO') setTimeout(() => this.onmessage?.({ data: JSON.stringify(helloReply) }), 0);
+    }
+
+    close() {
+      if (!this.opened) this.closedEarly = true;
+    }
+  }
+  const launcher = new Launcher({ WebSocket: HeldSocket, wait: true, openTimeout: 10, reconnectDelay: 5, reconnect: false });
+  const connecting = launcher.connect();
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  const watching = held.slice(5); // after the first, ordinary look with its time limit
+  assert.deepEqual([...new Set(watching.map((s) => s.url))].length, 5);
+  assert.equal(watching.length, 5, 'one attempt per port, kept open');
+  up = true;
+  assert.equal((await connecting).port, 25945);
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.deepEqual(watching.filter((s) => s.closedEarly), []);
+});
+
+test('quick launcher restarts leave one reconnect watch, and a module connection that cannot open fails only its call', async () => {
+  let up = true;
+  let refuseModules = false;
+  const { launcher, sockets } = launcherAnswering((socket, envelope) => {
+    if (envelope.request?.act === 'LOAD') socket.deliver({ act: 'LOAD', result: 0 });
+    else socket.deliver({ echoed: envelope.request });
+  }, {
+    refuse: () => !up || refuseModules,
+    client: { ports: [25945], reconnect: true, reconnectDelay: 20, reconnectMaxDelay: 20, openTimeout: 100 },
+  });
+  await launcher.connect();
+  const mainSocket = () => sockets.filter((s) => !s.closed && s.sent.some((e) => e.request?.act === 'HELLO')).at(-1);
+  for (let i = 0; i < 4; i += 1) {
+    up = false;
+    mainSocket().onclose({});
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    up = true;
+    await launcher.connect(); // the page looks at once, while the watch waits
+  }
+  up = false;
+  mainSocket().onclose({});
+  const before = sockets.length;
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  // One watch on one port at 20 ms: about 15 attempts, not one series per restart.
+  assert.ok(sockets.length - before <= 17, `${sockets.length - before} attempts`);
+  up = true;
+  await new Promise((resolve) => setTimeout(resolve, 60));
+  assert.equal(launcher.state, 'connected');
+
+  refuseModules = false;
+  await launcher.load('m');
+  assert.deepEqual(await launcher.request('m', 1), { echoed: 1 });
+  // The module's connection is dropped and cannot be opened again.
+  sockets.filter((s) => s.sent.some((e) => e.target === 'm')).forEach((s) => { s.closed = true; });
+  launcher.modules.get('m').link.drop();
+  refuseModules = true;
+  await assert.rejects(launcher.request('m', 2), { code: 'module-connection-failed', module: 'm' });
+  assert.equal(launcher.state, 'connected');
+  refuseModules = false;
+  assert.deepEqual(await launcher.request('m', 3), { echoed: 3 });
+});

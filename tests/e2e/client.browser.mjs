@@ -16,7 +16,7 @@ import { after, before, test } from 'node:test';
 import { WebSocketServer } from 'ws';
 import { developmentKeys, launchChromium, openPage, siteCopy, spkiHashes } from './browser.mjs';
 import {
-  env, launcherInstallation, startLauncher, startVendor, vendorPort, waitForPort,
+  env, launcherInstallation, sleep, startLauncher, startVendor, vendorPort, waitForPort,
 } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -42,7 +42,7 @@ window.make = (options = {}) => {
 };
 window.outcome = (promise) => promise.then((value) => (value === undefined ? { ok: true } : { ok: true, value }), (e) => ({
   ok: false, name: e.name, code: e.code, message: e.message, result: e.result,
-  loadError: e.loadError, installError: e.installError, attempts: e.attempts }));
+  loadError: e.loadError, installError: e.installError, attempts: e.attempts, permission: e.permission }));
 window.lc = lc;
 </script></head><body></body></html>`;
 
@@ -170,6 +170,33 @@ test('a page opened before the launcher starts waits for it with wait, and finds
   assert.deepEqual(await page.evaluate(() => events.filter((e) => e.type === 'connect').map((e) => e.reconnected)), [false]);
 });
 
+// A page opened long before the launcher, with a short openTimeout, must still
+// connect at once when the launcher starts: Chromium holds each new WebSocket
+// back by a delay that grows with the page's recent failed connections.
+test('a page that waited a while connects within 2.5 s of the launcher\'s first listen', async (t) => {
+  await startVendor(t, clientSite());
+  const { page } = await clientPage(t);
+  await page.evaluate(() => {
+    window.pending = outcome(make({ wait: true, openTimeout: 2000 }).connect()
+      .then((facts) => ({ ...facts, at: Date.now() })));
+  });
+  await sleep(Number(env.WAITING_PAGE_LEAD_MS ?? 20000));
+  const installation = launcherInstallation('client-wait-latency');
+  const log = path.join(installation.dir, 'launcher.log');
+  startLauncher(t, { bin: installation.bin, extraEnv: { ...installation.env, LAUNCHER_LOG: log } });
+  const found = await page.evaluate(() => window.pending);
+  assert.equal(found.ok, true, found.message);
+  const listened = Date.parse(/^(\S+) endpoint: serving on/m.exec(fs.readFileSync(log, 'utf8'))[1]);
+  const latency = found.value.at - listened;
+  console.log(`a waiting page connected ${latency} ms after the launcher's first listen`);
+  assert.ok(latency < 2500, `${latency} ms`);
+  const sockets = await page.evaluate(() => events.filter((e) => e.type === 'connect').length);
+  assert.equal(sockets, 1);
+  // The module's own connection opens too, though Chromium may still hold it back.
+  const loaded = await page.evaluate(() => outcome(launcher.load('echo')));
+  assert.equal(loaded.ok, true, `${loaded.code}: ${loaded.message}`);
+});
+
 test('a refused origin, an untrusted certificate and the page\'s own policy', async (t) => {
   await startVendor(t, clientSite());
   await startInstalledLauncher(t, 'client-refusals');
@@ -203,6 +230,25 @@ test('a refused origin, an untrusted certificate and the page\'s own policy', as
   const blocked = await strict.evaluate((o) => outcome(make(o).connect()), options);
   assert.equal(blocked.code, 'blocked');
   assert.match(blocked.message, /Content-Security-Policy.*connect-src/);
+});
+
+// Chromium asks the user before a page from a public site may reach this
+// device: the page hears that, and connects once the permission is granted.
+test('a public site\'s page without the local network permission is told so, and connects once it is granted', async (t) => {
+  await startVendor(t, clientSite());
+  await startInstalledLauncher(t, 'client-permission');
+  const publicSite = await launchChromium('client-public', developmentKeys(),
+    { args: [`--ip-address-space-overrides=127.0.0.1:${vendorPort}=public`] });
+  t.after(() => publicSite.close());
+  const { page } = await clientPage(t, `${siteUrl}client.html`, publicSite);
+  const refused = await page.evaluate(() => outcome(make({ ports: [25945] }).connect()));
+  assert.equal(refused.code, 'local-network-permission', refused.message);
+  assert.notEqual(refused.permission, 'granted');
+  assert.match(refused.message, /has not allowed https:\/\/localhost:25960 to reach apps on this device.*Allow/);
+
+  await publicSite.grantPermissions(['local-network-access'], { origin: siteUrl.replace(/\/$/, '') });
+  await page.waitForFunction(() => launcher.state === 'connected', null, { timeout: 10000 });
+  assert.deepEqual(await page.evaluate(() => events.filter((e) => e.type === 'connect').map((e) => e.port)), [25945]);
 });
 
 test('waits for the module list: sends INITMC once after a failed fetch, and says when that fails too', async (t) => {

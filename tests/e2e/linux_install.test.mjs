@@ -182,9 +182,20 @@ test('follows XDG directories, keeps what was there, and says when the launcher 
   fs.mkdirSync(data, { recursive: true });
   fs.mkdirSync(path.join(config, 'autostart'), { recursive: true });
   fs.writeFileSync(path.join(config, 'autostart', 'other.desktop'), '[Desktop Entry]\n');
-  const before = tree(home);
+  // Earlier launchers kept their lock in the runtime directory: one left
+  // over goes, one that a running launcher holds stays.
+  const runtime = path.join(home, 'runtime');
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  const stale = path.join(runtime, 'launcher-0123456789abcdef.lock');
+  const held = path.join(runtime, 'launcher-fedcba9876543210.lock');
+  fs.writeFileSync(stale, '');
+  fs.writeFileSync(held, '');
+  const holder = spawn('flock', [held, 'sleep', '120'], { stdio: 'ignore' });
+  t.after(() => holder.kill());
+  await eventually(() => spawnSync('flock', ['-n', held, 'true']).status !== 0);
+  const before = tree(home).filter((entry) => entry !== 'runtime/launcher-0123456789abcdef.lock');
   killUnder(t, home);
-  const xdg = { XDG_DATA_HOME: data, XDG_CONFIG_HOME: config };
+  const xdg = { XDG_DATA_HOME: data, XDG_CONFIG_HOME: config, XDG_RUNTIME_DIR: runtime };
 
   // With every port taken, the launcher ends at once: the installer says so.
   for (const port of ports) await occupy(t, port);

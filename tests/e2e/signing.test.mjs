@@ -67,9 +67,9 @@ const cases = [
     change: (v) => changeByte(manifestFile(v), /(?<="latest":"1\.0\.)0/), log: /does not match the manifest/ },
   { name: 'one byte of the signature changed', keys: [newKey], by: newKey, ready: -1,
     change: (v) => changeByte(`${manifestFile(v)}.sig`, /(?<=signature .{20})./), log: /does not match the manifest/ },
-  { name: 'no signature file', keys: [newKey], by: null, ready: -1, log: /fetching its signature .*win\.json\.sig failed/ },
+  { name: 'no signature file', keys: [newKey], by: null, ready: -1, log: /fetching its signature .*win\.json\.sig failed: HTTP status 404/ },
   { name: 'a key that is not in the build', keys: [newKey], by: strangerKey, ready: -1, log: /not one of this build's keys/ },
-  { name: 'an expired manifest', keys: [newKey], by: newKey, signArgs: ['--expires', '2020-01-01T00:00:00Z'], ready: -1,
+  { name: 'an expired manifest', keys: [newKey], by: newKey, signArgs: ['--expires', '2020-01-01T00:00:00Z', '--force'], ready: -1,
     log: /expired at 2020-01-01T00:00:00Z/ },
   { name: 'rotation: a build with the old and the new key takes the new key', keys: [oldKey, newKey], by: newKey, ready: 1 },
   { name: 'rotation: the same build still takes the old key', keys: [oldKey, newKey], by: oldKey, ready: 1 },
@@ -158,7 +158,11 @@ test('the signing tool names the address, refuses a validity past the cap, and v
   refused([...sign, '--valid-days', '91', file], /valid for at most 90 days/);
   const late = new Date(Date.now() + 91 * 86400e3).toISOString().replace(/\.\d+Z$/, 'Z');
   refused([...sign, '--expires', late, file], /valid for at most 90 days/);
+  // A scheduled job must not publish a dead signature: refused unless forced.
+  refused([...sign, '--expires', '2020-01-01T00:00:00Z', file], /2020-01-01T00:00:00Z has passed.*--force/);
   assert.equal(fs.existsSync(`${file}.sig`), false);
+  assert.match(signTool([...sign, '--expires', '2020-01-01T00:00:00Z', '--force', file]), /expires 2020-01-01T00:00:00Z/);
+  fs.rmSync(`${file}.sig`);
 
   signManifest(vendor, newKey, ['--valid-days', '90']);
   const lines = fs.readFileSync(`${file}.sig`, 'utf8').split('\n');

@@ -74,8 +74,32 @@ test('without settings, each of the four is refused, all in one run, and nothing
     'manifest address of windows-x86', 'manifest address of windows-x64', 'vendor CA']) {
     assert.match(err, new RegExp(`^  - ${what}: none given`, 'm'), what);
   }
-  assert.match(err, /--development/);
+  assert.match(err, /--development makes a development release/);
+  assert.doesNotMatch(err, /Correct what is named/);
   assert.equal(fs.existsSync(`${buildPrefix}-linux`), false);
+});
+
+test('the closing advice fits the refusals: --development only for development values', () => {
+  const badKey = path.join(os.tmpdir(), `release-bad-key-${process.pid}.pem`);
+  fs.writeFileSync(badKey, 'not a key\n');
+  try {
+    const cases = [
+      // A fault that --development does not lift, with --development given.
+      [{ '--signing-key': badKey }, ['--development'], /signing key: no unencrypted private key in .*; give the PEM private key/, false, true],
+      [{ ...good, '--tls-identity': mismatched }, [], /TLS identity: the private key does not belong/, false, true],
+      [{ ...good, '--vendor-ca': devCa }, [], /vendor CA: .* \(a development value\)/, true, false],
+      [{ ...good, '--vendor-ca': devCa, '--tls-identity': mismatched }, [], /TLS identity: the private key/, true, true],
+    ];
+    for (const [options, flags, refusal, developmentAdvice, faultAdvice] of cases) {
+      const { status, err } = release(options, { flags });
+      assert.equal(status, 1, err);
+      assert.match(err, refusal);
+      assert.equal(/--development makes a development release/.test(err), developmentAdvice, err);
+      assert.equal(/Correct what is named above and run again: --development does not lift these/.test(err), faultAdvice, err);
+    }
+  } finally {
+    fs.rmSync(badKey, { force: true });
+  }
 });
 
 test('development values are refused one by one', () => {

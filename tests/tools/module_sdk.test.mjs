@@ -13,6 +13,8 @@ const host = process.env.MODULE_HOST_BIN;
 const buildDir = process.env.LAUNCHER_BUILD_DIR;
 const cmake = process.env.CMAKE_COMMAND;
 const echoSource = process.env.LAUNCHER_ECHO_SOURCE;
+// ticker uses more of the standard library: unoptimised, it exports its inline templates.
+const tickerSource = path.join(path.dirname(echoSource), '..', 'ticker', 'ticker.cpp');
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'module-sdk-'));
 test.after(() => fs.rmSync(work, { recursive: true, force: true }));
@@ -36,6 +38,7 @@ test('find_package(LauncherModule) and add_launcher_module build a module stampe
 project(greeter CXX)
 find_package(LauncherModule 0.1 REQUIRED)
 add_launcher_module(greeter 2.3.4.5 ${JSON.stringify(echoSource)})
+add_launcher_module(ticking 1.0.0.0 ${JSON.stringify(tickerSource)})
 `);
   const build = path.join(project, 'build');
   run(cmake, ['-S', project, '-B', build, `-DCMAKE_PREFIX_PATH=${sdk}`]);
@@ -50,6 +53,11 @@ add_launcher_module(greeter 2.3.4.5 ${JSON.stringify(echoSource)})
   const exported = run('nm', ['-D', '--defined-only', library]).split('\n')
     .filter((line) => / T /.test(line)).map((line) => line.split(' ').pop());
   assert.deepEqual(exported, ['registerHandler']);
+  // Without a build type the module is optimised, with inline functions hidden:
+  // its export list is its entry points and a few weak symbols, not a hundred.
+  const weak = run('nm', ['-D', '--defined-only', path.join(build, 'ticking.so')]).split('\n')
+    .filter((line) => / [WVu] /.test(line));
+  assert.ok(weak.length <= 8, weak.join('\n'));
 });
 
 test('pkg-config launcher-module gives a compile line the header', () => {

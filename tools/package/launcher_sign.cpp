@@ -2,7 +2,8 @@
 //
 // Usage: launcher_sign keygen PRIVATE_KEY_FILE PUBLIC_KEY_FILE
 //        launcher_sign sign --url URL [--key FILE] [--serial N]
-//                           [--expires YYYY-MM-DDTHH:MM:SSZ | --valid-days DAYS] MANIFEST
+//                           [--expires YYYY-MM-DDTHH:MM:SSZ | --valid-days DAYS] [--force]
+//                           MANIFEST
 //        launcher_sign verify --url URL MANIFEST PUBLIC_KEY_FILE...
 //
 // keygen makes an ECDSA P-256 key pair: the private key readable by its owner
@@ -12,7 +13,8 @@
 // text). URL is the manifest address the launchers are built with, which the
 // signature names. The serial is the current time in seconds unless given,
 // so that every signing raises it; the signature is valid for 30 days unless
-// told otherwise, and for at most the launcher's cap. verify checks
+// told otherwise, and for at most the launcher's cap; an expiry that has
+// passed already is refused unless --force (for testing launchers). verify checks
 // MANIFEST.sig as a launcher built with URL and those keys would, now.
 #include <fcntl.h>
 #include <mbedtls/base64.h>
@@ -49,11 +51,12 @@ int usage() {
                  "usage: launcher_sign keygen PRIVATE_KEY_FILE PUBLIC_KEY_FILE\n"
                  "       launcher_sign sign --url URL [--key FILE] [--serial N]\n"
                  "                          [--expires YYYY-MM-DDTHH:MM:SSZ | --valid-days DAYS] "
-                 "MANIFEST\n"
+                 "[--force] MANIFEST\n"
                  "       launcher_sign verify --url URL MANIFEST PUBLIC_KEY_FILE...\n"
                  "URL is the manifest address the launchers are built with.\n"
                  "The private key comes from --key or from %s (its PEM text).\n"
-                 "A signature is valid for at most %lld days.\n",
+                 "A signature is valid for at most %lld days; --force signs one that has\n"
+                 "expired already.\n",
                  kKeyVariable, static_cast<long long>(kMaxSignatureValidityDays));
     return 2;
 }
@@ -131,6 +134,7 @@ struct SignOptions {
     std::int64_t now = std::time(nullptr);
     std::uint64_t serial = static_cast<std::uint64_t>(now);
     std::int64_t expires = now + kDefaultValidDays * 86400;
+    bool force = false;
     std::string manifest;
 };
 
@@ -150,6 +154,8 @@ bool parseSignOptions(const std::vector<std::string>& args, SignOptions& options
         } else if (arg == "--expires" && hasValue) {
             if (!parseUtcTime(args[++i], options.expires))
                 return false;
+        } else if (arg == "--force") {
+            options.force = true;
         } else if (arg == "--valid-days" && hasValue) {
             const std::string& v = args[++i];
             std::int64_t days = 0;
@@ -174,6 +180,10 @@ int sign(const SignOptions& options) {
         return fail("a signature may be valid for at most " +
                     std::to_string(kMaxSignatureValidityDays) +
                     " days: launchers refuse a longer one");
+    // A scheduled job must not publish a signature no launcher takes.
+    if (options.expires <= options.now && !options.force)
+        return fail("the expiry " + formatUtcTime(options.expires) +
+                    " has passed: launchers refuse this signature (--force signs it anyway)");
     std::string keyPem;
     if (!options.keyFile.empty()) {
         if (!readFile(options.keyFile, keyPem))

@@ -108,8 +108,11 @@ std::string queryOf(const Knobs& k) {
         q << "&noranges=1";
     if (k.length >= 0)
         q << "&length=" << k.length;
+    // Every part starts with '&': the first becomes the '?'.
     std::string text = q.str();
-    return text.empty() ? text : "?" + text.substr(1);
+    if (!text.empty())
+        text[0] = '?';
+    return text;
 }
 
 const char* reasonOf(int status) {
