@@ -106,13 +106,19 @@ async function endInstall(installation, starter) {
     } catch { /* none left */ }
     return !running(installation);
   }, { timeout: 30000, interval: 200 });
-  await eventually(async () => !(await isListening(ports[0])), { timeout: 30000 });
+  // Under Wine the server closes a killed process's sockets a moment later.
+  await eventually(async () => {
+    for (const port of ports) if (await isListening(port)) return false;
+    return true;
+  }, { timeout: 30000 });
 }
 
 async function startStarter(t, installation) {
-  const starter = startLauncher(t, { bin: installation.bin,
-    extraEnv: { ...installation.env, LAUNCHER_LOG: nativePath(installation.log) } });
+  let starter = null;
+  // Before the harness's own clean-up, which ends the starter alone.
   t.after(() => endInstall(installation, starter));
+  starter = startLauncher(t, { bin: installation.bin,
+    extraEnv: { ...installation.env, LAUNCHER_LOG: nativePath(installation.log) } });
   return starter;
 }
 
@@ -222,7 +228,7 @@ const refusals = [
     log: /refused .*: the executable's own version is/ },
   { name: 'a lower version', executable: () => env.LAUNCHER_BIN, record: { version: '0.0.1' }, log: /not newer than the running version/ },
   { name: 'signed by another key', key: strangerKey, log: /update: refused the record: .*not one of this build's keys/ },
-  { name: 'expired', args: ['--expires', '2020-01-01T00:00:00Z'], log: /update: refused the record: .*expired/ },
+  { name: 'expired', args: ['--expires', '2020-01-01T00:00:00Z', '--force'], log: /update: refused the record: .*expired/ },
   { name: 'another target\'s record', record: { target: 'windows-arm64' }, log: /made for another build/ },
   { name: 'rollout share not reached', record: { rollout: 0 }, log: /not in rollout for this install/ },
 ];
