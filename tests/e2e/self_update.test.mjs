@@ -150,7 +150,7 @@ test('a launcher serving a page updates itself once no page is connected, and th
   const vendor = makeUpdateVendor({ executable: newerLauncher() });
   await startVendor(t, vendor.root);
   const installation = updatingInstallation('self-update');
-  await startStarter(t, installation);
+  let starter = await startStarter(t, installation);
 
   await eventually(() => isListening(ports[0]), { timeout: 30000 * slow });
   const page = await pageClient();
@@ -187,18 +187,31 @@ test('a launcher serving a page updates itself once no page is connected, and th
   const state = fs.readFileSync(path.join(installation.dir, 'launcher.updates', 'state'), 'utf8');
   assert.equal(state, `launcher-update-state 1\ngood ${v2}\n`);
 
-  // A page client connected to the new version reconnects to it when it
-  // ends unexpectedly: the starter starts the good version again.
+  // A page connected to the new version: when the launcher ends (a restart,
+  // a new login), the starter started again runs the good version at once,
+  // and the page client finds it by itself.
   const second = await pageClient();
   t.after(() => second.close());
   assert.equal((await second.connect()).version, v2);
   const reconnected = new Promise((resolve) => {
     second.on('connect', (facts) => { if (facts.reconnected) resolve(facts); });
   });
+  await endInstall(installation, starter);
+  starter = await startStarter(t, installation);
+  const facts2 = await Promise.race([reconnected, sleep(60000 * slow).then(() => assert.fail('no reconnect'))]);
+  assert.equal(facts2.version, v2);
+  assert.match(installation.logText(), new RegExp(`start: ${v2.replaceAll('.', '\\.')} serves the install`));
+
+  // A crash of the good version: the starter starts it again, and the page
+  // client reconnects to it. (Under Wine a killed process is not seen to end
+  // by a process that waits for it, so this part runs on Linux.)
+  if (underWine) return;
+  const again = new Promise((resolve) => {
+    second.on('connect', (facts) => { if (facts.reconnected) resolve(facts); });
+  });
   execFileSync('pkill', ['-KILL', '-f', `${path.basename(installation.dir)}.*serve-for`]);
   await waitForLog(installation, new RegExp(`start: ${v2.replaceAll('.', '\\.')} ended with code \\d+; starting again in 1 s`));
-  await Promise.race([reconnected, sleep(30000 * slow).then(() => assert.fail('no reconnect'))]);
-  assert.equal((await second.hello()).version, v2);
+  assert.equal((await Promise.race([again, sleep(30000).then(() => assert.fail('no reconnect'))])).version, v2);
 });
 
 test('a new version that ends at once: the last good version serves again, and the bad one is never downloaded again', async (t) => {
