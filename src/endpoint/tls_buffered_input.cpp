@@ -1,6 +1,7 @@
 #include "endpoint/tls_buffered_input.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -43,6 +44,8 @@ int bufferedSend(void* context, const unsigned char* data, std::size_t length) {
     return input->send(input->io, data, length);
 }
 
+std::atomic<LauncherBeforeWait> beforeWait{nullptr};
+
 BufferedInput* inputOf(const mbedtls_ssl_context* ssl) {
     if (ssl == nullptr || ssl->f_recv != bufferedRecv)
         return nullptr;
@@ -81,7 +84,13 @@ extern "C" size_t launcherSslBytesAvailable(const mbedtls_ssl_context* ssl) {
     if (decrypted > 0)
         return decrypted;
     const BufferedInput* input = inputOf(ssl);
-    if (input == nullptr || input->start == input->end)
-        return 0;
-    return MBEDTLS_SSL_IN_CONTENT_LEN;
+    if (input != nullptr && input->start != input->end)
+        return MBEDTLS_SSL_IN_CONTENT_LEN;
+    if (LauncherBeforeWait hook = beforeWait.load(std::memory_order_relaxed))
+        hook();
+    return 0;
+}
+
+extern "C" void launcherSetBeforeWait(LauncherBeforeWait hook) {
+    beforeWait = hook;
 }

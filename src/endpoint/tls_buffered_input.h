@@ -30,8 +30,14 @@ void launcherSslFree(mbedtls_ssl_context* ssl);
 void* launcherSslTransport(const mbedtls_ssl_context* ssl);
 
 // Decrypted bytes ready to read; when there are none but received bytes wait
-// in the buffer, a count large enough to read a whole record.
+// in the buffer, a count large enough to read a whole record. When it is 0
+// the server library waits on the socket next: the hook below runs first.
 size_t launcherSslBytesAvailable(const mbedtls_ssl_context* ssl);
+
+// Runs on a connection's worker thread before it waits for more input (the
+// endpoint's replies held back meanwhile go out then). Null for none.
+typedef void (*LauncherBeforeWait)(void);
+void launcherSetBeforeWait(LauncherBeforeWait hook);
 
 #ifdef __cplusplus
 }
