@@ -37,7 +37,7 @@ const table = (head, rows) => [`| ${head.join(' | ')} |`, `|${head.map(() => '--
   ...rows.map((row) => `| ${row.join(' | ')} |`)].join('\n');
 const lines = [];
 const say = (...text) => lines.push(...text);
-const allParts = ['idle', 'rtt', 'large', 'push', 'handshake', 'sign', 'startup', 'install'];
+const allParts = ['idle', 'rtt', 'large', 'push', 'handshake', 'sign', 'startup', 'reload', 'install'];
 const partial = Array.isArray(r.only) && allParts.some((part) => !r.only.includes(part));
 
 // ---- plots --------------------------------------------------------------------
@@ -338,9 +338,20 @@ if (before) {
     r.startup.launcher.open_p50_ms, r.startup.agent.open_p50_ms, ' ms');
   if (r.startup?.userIdentity) row("start-up to first wss connection, user's own identity", before.startup?.userIdentity?.open_p50_ms,
     r.startup.userIdentity.open_p50_ms, r.startup.agentEcdsa.open_p50_ms, ' ms');
+  if (r.reload) {
+    row('page reload in Chromium to first reply, from navigation (median)', before.reload?.reload_from_navigation_p50_ms,
+      r.reload.reload_from_navigation_p50_ms, null, ' ms');
+    row('page reload in Chromium to first reply, from the WebSocket (median)', before.reload?.reload_from_socket_p50_ms,
+      r.reload.reload_from_socket_p50_ms, null, ' ms');
+    row('reloads whose handshake the launcher resumed', before.reload ? before.reload.resumed_in_log : null,
+      r.reload.resumed_in_log, null, ` of ${r.reload.rounds}`);
+  }
   say('## Connecting, before and after', '',
     `"Before" is the launcher at ${before.commit ?? 'the earlier commit'}, measured with the same benchmarks on the same`,
-    `machine (${before.started.slice(0, 16).replace('T', ' ')} UTC); "after" and the agent are this run.`, '');
+    `machine (${before.started.slice(0, 16).replace('T', ' ')} UTC); "after" and the agent are this run.`,
+    'The reload rows come from `bench/reload.mjs`: Debian\'s Chromium, headless, loads a page from the vendor',
+    'fixture server that opens a WebSocket to the launcher and sends HELLO, then reloads it',
+    `${r.reload?.rounds ?? 10} times; each time is taken in the page up to the reply (the agent is not part of it).`, '');
   say(table(['figure', 'before', 'after', 'after ÷ before', 'agent', 'after ÷ agent'], rows), '');
 }
 

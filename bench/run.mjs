@@ -28,7 +28,7 @@ const ecdsaIdentityDir = path.resolve(arg('ecdsa-identity', path.join(build, 'be
 const ecdsaIdentity = path.join(ecdsaIdentityDir, 'server-identity');
 const ecdsaCa = path.join(ecdsaIdentityDir, 'ca.pem');
 const outFile = path.resolve(arg('out', path.join(build, 'bench-results.json')));
-const only = arg('only', 'idle,rtt,large,push,handshake,sign,startup,install').split(',');
+const only = arg('only', 'idle,rtt,large,push,handshake,sign,startup,reload,install').split(',');
 const here = path.dirname(new URL(import.meta.url).pathname);
 
 const settings = quick
@@ -478,6 +478,15 @@ async function installBenchmarks() {
 
 if (['idle', 'rtt', 'large', 'push', 'handshake', 'startup'].some((part) => only.includes(part))) await endpointBenchmarks();
 if (only.includes('sign')) signRates();
+if (only.includes('reload') && fs.existsSync('/usr/bin/chromium')) {
+  log('page reloads in Chromium');
+  const run = spawnSync(process.execPath, [path.join(here, 'reload.mjs'), '--launcher', path.join(build, 'src/launcher'),
+    '--pki', path.join(build, 'pki'), '--fixture', path.join(build, 'tools/vendor_fixture/vendor_fixture'),
+    '--rounds', String(settings.startupRounds)], { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`bench/reload.mjs: ${run.stderr}`);
+  results.reload = JSON.parse(run.stdout.trim().split('\n').pop());
+  save();
+}
 if (only.includes('install')) await installBenchmarks();
 results.finished = new Date().toISOString();
 save();
