@@ -149,11 +149,21 @@ if (r.rtt && r.rtt.some((x) => x.pages === 50 && cpuRatio(x) > 0.7)) {
   const worst = [...r.rtt].filter((x) => x.pages === 50)
     .sort((a, b) => b.launcher.cpu_us_per_msg / b.agent.cpu_us_per_msg - a.launcher.cpu_us_per_msg / a.agent.cpu_us_per_msg)[0];
   gap('rtt', `**CPU per message with 50 pages** (up to ${ratio(worst.launcher.cpu_us_per_msg, worst.agent.cpu_us_per_msg)} of the agent's): ` +
-    'most of it is system time. Every message wakes the connection\'s worker thread, which waits in `poll`, reads ' +
-    'and writes: about three system calls and a context switch per message, where the agent\'s one event loop ' +
-    'serves many pages per `epoll_wait` and, with several requests in flight, writes one batch of replies at a ' +
-    'time (0.5–0.7 system calls per message against 1.4–1.8, in "Changes and their effect"). A worker thread ' +
-    'per connection and replies written at once are kept by design.');
+    'most of it is system time. Each page has a worker thread of its own, which wakes for its input, waits in ' +
+    '`poll` and reads, where the agent\'s one event loop serves many pages per `epoll_wait`. Replies to requests ' +
+    'that arrived together already go out with one write, as the agent\'s do. A worker thread per connection is ' +
+    'kept by design.');
+}
+const emb = r.handshake?.embedded;
+if (emb && r.embeddedKey === 'ECDSA P-256' && r.sign?.ecdsa?.ecdhe && emb.launcher.rate < 0.8 * emb.agent.rate) {
+  const arithmetic = 1000 / r.sign.ecdsa.mbedtls + 1000 / r.sign.ecdsa.ecdhe;
+  const res = r.handshake.resumed;
+  gap('handshake', `**Handshakes with the ECDSA P-256 identity** (${ratio(emb.launcher.rate, emb.agent.rate)} of the agent's full ` +
+    `handshakes): mbed TLS's P-256 arithmetic (the signature and the server's half of ECDHE) is ${fmt(arithmetic, 2)} ms of the ` +
+    `launcher's ${fmt(emb.launcher.cpu_ms_per_handshake, 2)} ms per handshake; OpenSSL signs ` +
+    `${ratio(r.sign.ecdsa.openssl, r.sign.ecdsa.mbedtls)} times as fast.` +
+    (res ? ` A page that connects again resumes its session instead: ${fmt(res.launcher.cpu_ms_per_handshake, 2)} ms, ` +
+      `${ratio(res.launcher.cpu_ms_per_handshake, res.agent.cpu_ms_per_handshake)} of the agent's resumed handshake.` : ''));
 }
 if (r.handshake?.rsa && r.sign?.rsa && r.handshake.rsa.launcher.rate < 0.8 * r.handshake.rsa.agent.rate) {
   const h = r.handshake.rsa;
