@@ -34,10 +34,15 @@ void* launcherSslTransport(const mbedtls_ssl_context* ssl);
 // the server library waits on the socket next: the hook below runs first.
 size_t launcherSslBytesAvailable(const mbedtls_ssl_context* ssl);
 
-// Runs on a connection's worker thread before it waits for more input (the
-// endpoint's replies held back meanwhile go out then). Null for none.
+// Runs on a connection's worker thread before it waits for more input, and
+// before the server library writes a frame of its own (a Pong) to the
+// connection that thread reads: the endpoint's replies held back meanwhile go
+// out then, ahead of it. Null for none.
 typedef void (*LauncherBeforeWait)(void);
 void launcherSetBeforeWait(LauncherBeforeWait hook);
+
+// The server library's writes, through the hook above.
+int launcherSslWrite(mbedtls_ssl_context* ssl, const unsigned char* data, size_t length);
 
 #ifdef __cplusplus
 }

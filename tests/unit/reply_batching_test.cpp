@@ -21,14 +21,18 @@ void echoBack(ConnectionHandle connection, const char* data, std::size_t length)
     sendText(connection, std::string(data, length).c_str());
 }
 
-std::string maskedTextFrame(const std::string& payload) {
+std::string maskedFrame(int opcode, const std::string& payload) {
     std::string body = payload;
     TestWsClient::maskPayload(body);
     std::string frame;
-    frame += static_cast<char>(0x81);
+    frame += static_cast<char>(0x80 | opcode);
     frame += static_cast<char>(0x80 | payload.size());  // payloads under 126 bytes
     frame.append(TestWsClient::maskKey());
     return frame + body;
+}
+
+std::string maskedTextFrame(const std::string& payload) {
+    return maskedFrame(0x1, payload);
 }
 
 class ReplyBatchingTest : public ::testing::Test {
@@ -96,6 +100,18 @@ TEST_F(ReplyBatchingTest, RequestsReadTogetherAreAnsweredInOneRecord) {
         ASSERT_TRUE(write(maskedTextFrame(text)));
         EXPECT_EQ(readRecord(), serverFrame(text));
     }
+}
+
+TEST_F(ReplyBatchingTest, AReplyGoesOutBeforeThePongToAPingBehindIt) {
+    ASSERT_TRUE(write(maskedTextFrame("first") + maskedFrame(0x9, "ping")));
+    std::string received;
+    std::string pong = std::string{static_cast<char>(0x8A), 4} + "ping";
+    while (received.size() < serverFrame("first").size() + pong.size()) {
+        std::string more = readRecord();
+        ASSERT_FALSE(more.empty());
+        received += more;
+    }
+    EXPECT_EQ(received, serverFrame("first") + pong);
 }
 
 TEST_F(ReplyBatchingTest, AReplyDoesNotWaitForAFrameThePageHasNotFinished) {
