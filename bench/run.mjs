@@ -28,7 +28,7 @@ const ecdsaIdentityDir = path.resolve(arg('ecdsa-identity', path.join(build, 'be
 const ecdsaIdentity = path.join(ecdsaIdentityDir, 'server-identity');
 const ecdsaCa = path.join(ecdsaIdentityDir, 'ca.pem');
 const outFile = path.resolve(arg('out', path.join(build, 'bench-results.json')));
-const only = arg('only', 'idle,rtt,large,push,handshake,sign,startup,install').split(',');
+const only = arg('only', 'idle,rtt,large,push,handshake,sign,startup,reload,install').split(',');
 const here = path.dirname(new URL(import.meta.url).pathname);
 
 const settings = quick
@@ -40,6 +40,8 @@ const settings = quick
 
 const ca = path.join(build, 'pki/root-ca.pem');
 const identity = path.join(build, 'pki/identity.pem');
+// The plain build's development identity: ECDSA P-256 now, RSA 4096 before.
+const embeddedKey = fs.readFileSync(identity, 'utf8').includes('BEGIN EC PRIVATE KEY') ? 'ECDSA P-256' : 'RSA 4096';
 const wssLoad = path.join(build, 'bench/wss_load');
 const launcherPort = 25945;
 const agentPort = 25955;
@@ -208,6 +210,7 @@ const results = {
     mbedtls: (fs.readFileSync('/usr/include/mbedtls/version.h', 'utf8').match(/MBEDTLS_VERSION_STRING\s+"([^"]+)"/) ?? [])[1],
   },
   started: new Date().toISOString(),
+  embeddedKey,
   // The parts run; report.mjs replaces only theirs in an existing page when
   // not all of them ran.
   only,
@@ -311,9 +314,15 @@ async function endpointBenchmarks() {
 
   if (only.includes('handshake')) {
     results.handshake = {};
-    log('handshakes, RSA 4096');
-    results.handshake.rsa = await sideBySide(servers, settings.repeats, (s) =>
+    log(`handshakes, ${embeddedKey}`);
+    results.handshake.embedded = await sideBySide(servers, settings.repeats, (s) =>
       load('handshake', [...common(s), '--concurrency', '4', '--warmup', '0.5', '--seconds', String(settings.handshake)]));
+    // Both servers issue session tickets: the launcher its own, the agent
+    // Node's default ones.
+    log(`handshakes resumed from a ticket, ${embeddedKey}`);
+    results.handshake.resumed = await sideBySide(servers, settings.repeats, (s) =>
+      load('handshake', [...common(s), '--concurrency', '4', '--warmup', '0.5', '--seconds', String(settings.handshake),
+        '--resume', '1']));
     save();
   }
   await launcher.stop();
@@ -385,9 +394,10 @@ function signRates() {
     return numbers.length >= 2 ? numbers[numbers.length - 2] : null;
   };
   results.sign = {
-    rsa: { mbedtls: ours(identity).signs_per_s, openssl: openssl('rsa4096') },
-    ecdsa: { mbedtls: ours(ecdsaIdentity).signs_per_s, openssl: openssl('ecdsap256') },
+    ecdsa: { ...(({ signs_per_s: mbedtls, ecdhe_p256_per_s: ecdhe }) => ({ mbedtls, ecdhe }))(ours(ecdsaIdentity)),
+      openssl: openssl('ecdsap256') },
   };
+  if (embeddedKey === 'RSA 4096') results.sign.rsa = { mbedtls: ours(identity).signs_per_s, openssl: openssl('rsa4096') };
   save();
 }
 
@@ -468,6 +478,15 @@ async function installBenchmarks() {
 
 if (['idle', 'rtt', 'large', 'push', 'handshake', 'startup'].some((part) => only.includes(part))) await endpointBenchmarks();
 if (only.includes('sign')) signRates();
+if (only.includes('reload') && fs.existsSync('/usr/bin/chromium')) {
+  log('page reloads in Chromium');
+  const run = spawnSync(process.execPath, [path.join(here, 'reload.mjs'), '--launcher', path.join(build, 'src/launcher'),
+    '--pki', path.join(build, 'pki'), '--fixture', path.join(build, 'tools/vendor_fixture/vendor_fixture'),
+    '--rounds', String(settings.startupRounds)], { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`bench/reload.mjs: ${run.stderr}`);
+  results.reload = JSON.parse(run.stdout.trim().split('\n').pop());
+  save();
+}
 if (only.includes('install')) await installBenchmarks();
 results.finished = new Date().toISOString();
 save();

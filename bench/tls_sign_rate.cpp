@@ -3,8 +3,11 @@
 // of key, certificate, issuers will do). One thread, blinding on, a SHA-256
 // digest signed over and over, as the server's key exchange does.
 //   tls_sign_rate KEY.pem [seconds]
-// Prints {"key": "...", "signs_per_s": N}.
+// Also the server's half of an ECDHE exchange on secp256r1 (its key pair and
+// the shared secret), the other P-256 arithmetic of a handshake.
+// Prints {"key": "...", "signs_per_s": N, "ecdhe_p256_per_s": M}.
 #include <mbedtls/ctr_drbg.h>
+#include <mbedtls/ecdh.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/sha256.h>
@@ -16,6 +19,44 @@
 #include <string>
 
 namespace {
+
+double cpuSeconds();
+
+// Server key pairs and shared secrets per second of CPU, against one client
+// key as a handshake gets it.
+double ecdheRate(double seconds, mbedtls_ctr_drbg_context* drbg) {
+    mbedtls_ecp_group group;
+    mbedtls_ecp_point clientPublic;
+    mbedtls_mpi clientSecret;
+    mbedtls_ecp_group_init(&group);
+    mbedtls_ecp_point_init(&clientPublic);
+    mbedtls_mpi_init(&clientSecret);
+    mbedtls_ecp_group_load(&group, MBEDTLS_ECP_DP_SECP256R1);
+    mbedtls_ecdh_gen_public(&group, &clientSecret, &clientPublic, mbedtls_ctr_drbg_random, drbg);
+    long count = 0;
+    double start = cpuSeconds();
+    double elapsed = 0;
+    do {
+        mbedtls_mpi secret, shared;
+        mbedtls_ecp_point ours;
+        mbedtls_mpi_init(&secret);
+        mbedtls_mpi_init(&shared);
+        mbedtls_ecp_point_init(&ours);
+        if (mbedtls_ecdh_gen_public(&group, &secret, &ours, mbedtls_ctr_drbg_random, drbg) != 0 ||
+            mbedtls_ecdh_compute_shared(&group, &shared, &clientPublic, &secret,
+                                        mbedtls_ctr_drbg_random, drbg) != 0)
+            return 0;
+        mbedtls_ecp_point_free(&ours);
+        mbedtls_mpi_free(&shared);
+        mbedtls_mpi_free(&secret);
+        ++count;
+        elapsed = cpuSeconds() - start;
+    } while (elapsed < seconds);
+    mbedtls_mpi_free(&clientSecret);
+    mbedtls_ecp_point_free(&clientPublic);
+    mbedtls_ecp_group_free(&group);
+    return static_cast<double>(count) / elapsed;
+}
 
 double cpuSeconds() {
     timespec t{};
@@ -60,8 +101,9 @@ int main(int argc, char** argv) {
     } while (elapsed < seconds);
     std::string name = mbedtls_pk_get_name(&key);
     name.append(" ").append(std::to_string(mbedtls_pk_get_bitlen(&key)));
-    std::printf("{\"key\": \"%s\", \"signs_per_s\": %.1f}\n", name.c_str(),
-                static_cast<double>(count) / elapsed);
+    double ecdhe = ecdheRate(seconds, &drbg);
+    std::printf("{\"key\": \"%s\", \"signs_per_s\": %.1f, \"ecdhe_p256_per_s\": %.1f}\n",
+                name.c_str(), static_cast<double>(count) / elapsed, ecdhe);
     mbedtls_pk_free(&key);
     mbedtls_ctr_drbg_free(&drbg);
     mbedtls_entropy_free(&entropy);

@@ -10,6 +10,9 @@
 //       goes as fragments of that many bytes, as browsers send large ones.
 //   wss_load handshake --port P --ca F [--concurrency C] [--warmup S] [--seconds S] [--pid PID]
 //       connect, TLS handshake, WebSocket upgrade, close; C at a time.
+//       With --resume 1, every connection offers the session (ticket) of the
+//       last full handshake, as a page that reloads does; "resumed" counts
+//       the handshakes the server resumed.
 //   wss_load push --port P --ca F [--pages N] [--rounds R]
 //       ticker: from its start reply to the first pushed tick, R rounds per
 //       page with a random pause between rounds.
@@ -125,6 +128,7 @@ struct Options {
     int concurrency = 4;
     int rounds = 20;
     bool tcpOnly = false;
+    bool resume = false;
     std::vector<std::string> command;
 };
 
@@ -346,6 +350,8 @@ struct Loop {
     SSL_CTX* context = nullptr;
     int port = 0;
     std::string upgrade;
+    // Offered by every new connection when set.
+    SSL_SESSION* offer = nullptr;
     std::vector<std::unique_ptr<Connection>> connections;
     std::function<void(Connection&)> onOpen = [](Connection&) {};
     std::function<void(Connection&, std::string_view)> onText = [](Connection&, std::string_view) {
@@ -456,6 +462,8 @@ struct Loop {
             }
             c.tcpDone = now();
             c.ssl = newSession(context, c.fd);
+            if (offer != nullptr)
+                SSL_set_session(c.ssl, offer);
             c.phase = TlsHandshake;
         }
         if (c.phase == TlsHandshake) {
@@ -715,7 +723,7 @@ int roundTrips(const Options& options, Loop& loop) {
 int handshakes(const Options& options, Loop& loop) {
     double recordFrom = now() + options.warmup;
     double recordUntil = recordFrom + options.seconds;
-    long completed = 0;
+    long completed = 0, resumed = 0;
     double sumTotal = 0, sumTls = 0, sumTcp = 0;
     std::string cipher, keyExchange;
     bool stopping = false;
@@ -729,6 +737,14 @@ int handshakes(const Options& options, Loop& loop) {
             sumTls += c.tlsDone - c.tcpDone;
             sumTcp += c.tcpDone - c.started;
             totals.push_back(t - c.started);
+            if (SSL_session_reused(c.ssl))
+                ++resumed;
+        }
+        // A full handshake's session is what the next connections offer.
+        if (options.resume && !SSL_session_reused(c.ssl)) {
+            if (loop.offer != nullptr)
+                SSL_SESSION_free(loop.offer);
+            loop.offer = SSL_get1_session(c.ssl);
         }
         if (cipher.empty()) {
             cipher = SSL_get_cipher_name(c.ssl);
@@ -763,6 +779,7 @@ int handshakes(const Options& options, Loop& loop) {
     out.number("concurrency", options.concurrency);
     out.number("seconds", wall);
     out.number("handshakes", static_cast<double>(completed));
+    out.number("resumed", static_cast<double>(resumed));
     out.number("rate", static_cast<double>(completed) / wall);
     if (completed > 0) {
         out.number("mean_ms", sumTotal / completed * 1e3);
@@ -1040,6 +1057,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.rounds = std::atoi(value.c_str());
         else if (arg == "--tcp-only")
             options.tcpOnly = value == "1";
+        else if (arg == "--resume")
+            options.resume = value == "1";
         else
             return false;
     }
@@ -1064,6 +1083,8 @@ int main(int argc, char** argv) {
     }
     if (options.mode == "startup")
         return startup(options, context);
+    if (options.resume)
+        SSL_CTX_clear_options(context, SSL_OP_NO_TICKET);
     Loop loop;
     loop.context = context;
     loop.port = options.port;

@@ -78,6 +78,7 @@ target_compile_definitions(civetweb_tls PRIVATE
   mbedtls_ssl_set_bio=launcherSslSetBio
   mbedtls_ssl_free=launcherSslFree
   mbedtls_ssl_get_bytes_avail=launcherSslBytesAvailable
+  mbedtls_ssl_write=launcherSslWrite
   MG_MAX_WEBSOCKET_MESSAGE=${LAUNCHER_MAX_MESSAGE_SIZE}u)
 # Not our code: keep its diagnostics out of our build output.
 target_compile_options(civetweb_tls PRIVATE -w)

@@ -8,14 +8,26 @@ option(LAUNCHER_USER_TLS_IDENTITY
 set(LAUNCHER_DEV_PKI_DIR "${CMAKE_BINARY_DIR}/pki")
 find_program(OPENSSL_EXECUTABLE openssl REQUIRED)
 
-if(NOT EXISTS "${LAUNCHER_DEV_PKI_DIR}/root-ca.pem")
+# Made again when the script that makes it changes.
+file(SHA256 "${CMAKE_SOURCE_DIR}/cmake/make_dev_identity.sh" dev_identity_script_hash)
+set(dev_identity_stamp "${LAUNCHER_DEV_PKI_DIR}/.made-by")
+set(dev_identity_made_by "")
+if(EXISTS "${dev_identity_stamp}")
+  file(READ "${dev_identity_stamp}" dev_identity_made_by)
+endif()
+if(NOT EXISTS "${LAUNCHER_DEV_PKI_DIR}/root-ca.pem"
+   OR NOT dev_identity_made_by STREQUAL dev_identity_script_hash)
+  file(REMOVE_RECURSE "${LAUNCHER_DEV_PKI_DIR}")
   execute_process(
     COMMAND sh "${CMAKE_SOURCE_DIR}/cmake/make_dev_identity.sh" "${LAUNCHER_DEV_PKI_DIR}"
     RESULT_VARIABLE pki_result)
   if(NOT pki_result EQUAL 0)
     message(FATAL_ERROR "could not generate the development identity")
   endif()
+  file(WRITE "${dev_identity_stamp}" "${dev_identity_script_hash}")
 endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${CMAKE_SOURCE_DIR}/cmake/make_dev_identity.sh")
 
 if(LAUNCHER_TLS_IDENTITY)
   set(identity_pem "${LAUNCHER_TLS_IDENTITY}")

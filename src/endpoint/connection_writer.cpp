@@ -62,12 +62,23 @@ void runWriter(Writer& writer) {
             writer.changed.wait(writer.lock);
         if (writer.closing)
             break;
-        Waiting next = std::move(writer.waiting.front());
-        writer.waiting.pop_front();
+        // Everything that waits goes out together: one write, not one per
+        // text.
         writer.writing = true;
-        writer.writingSince = next.since;
+        writer.writingSince = writer.waiting.front().since;
+        std::deque<Waiting> batch;
+        batch.swap(writer.waiting);
         writer.lock.unlock();
-        bool whole = writeTextFrame(writer.connection, next.text.data(), next.text.size());
+        bool whole;
+        if (batch.size() == 1) {
+            whole = writeTextFrame(writer.connection, batch.front().text.data(),
+                                   batch.front().text.size());
+        } else {
+            std::string frames;
+            for (const Waiting& text : batch)
+                appendTextFrame(frames, text.text.data(), text.text.size());
+            whole = writeFrames(writer.connection, frames);
+        }
         if (!whole) {
             // Part of a frame may be out: nothing can follow it, so the page
             // is told by the end of its connection.

@@ -60,4 +60,19 @@ bool writeTextFrame(ConnectionHandle connection, const char* data, std::size_t l
     return written > 0 && static_cast<std::size_t>(written) == header + length;
 }
 
+void appendTextFrame(std::string& frames, const char* data, std::size_t length) {
+    unsigned char header[kMaxHeader];
+    frames.append(reinterpret_cast<const char*>(header), writeHeader(header, length));
+    frames.append(data, length);
+}
+
+bool writeFrames(ConnectionHandle connection, const std::string& frames) {
+    if (frames.empty())
+        return true;
+    mg_lock_connection(connection);
+    int written = mg_write(connection, frames.data(), frames.size());
+    mg_unlock_connection(connection);
+    return written > 0 && static_cast<std::size_t>(written) == frames.size();
+}
+
 }  // namespace launcher

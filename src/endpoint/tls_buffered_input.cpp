@@ -1,6 +1,7 @@
 #include "endpoint/tls_buffered_input.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -43,6 +44,20 @@ int bufferedSend(void* context, const unsigned char* data, std::size_t length) {
     return input->send(input->io, data, length);
 }
 
+std::atomic<LauncherBeforeWait> beforeWait{nullptr};
+// The connection this thread reads, and whether the hook runs on it now.
+thread_local const mbedtls_ssl_context* readingOn = nullptr;
+thread_local bool inHook = false;
+
+void runBeforeWait() {
+    LauncherBeforeWait hook = beforeWait.load(std::memory_order_relaxed);
+    if (hook == nullptr || inHook)
+        return;
+    inHook = true;
+    hook();
+    inHook = false;
+}
+
 BufferedInput* inputOf(const mbedtls_ssl_context* ssl) {
     if (ssl == nullptr || ssl->f_recv != bufferedRecv)
         return nullptr;
@@ -77,11 +92,24 @@ extern "C" void* launcherSslTransport(const mbedtls_ssl_context* ssl) {
 }
 
 extern "C" size_t launcherSslBytesAvailable(const mbedtls_ssl_context* ssl) {
+    readingOn = ssl;
     std::size_t decrypted = mbedtls_ssl_get_bytes_avail(ssl);
     if (decrypted > 0)
         return decrypted;
     const BufferedInput* input = inputOf(ssl);
-    if (input == nullptr || input->start == input->end)
-        return 0;
-    return MBEDTLS_SSL_IN_CONTENT_LEN;
+    if (input != nullptr && input->start != input->end)
+        return MBEDTLS_SSL_IN_CONTENT_LEN;
+    runBeforeWait();
+    return 0;
+}
+
+extern "C" int launcherSslWrite(mbedtls_ssl_context* ssl, const unsigned char* data,
+                                size_t length) {
+    if (ssl == readingOn)
+        runBeforeWait();
+    return mbedtls_ssl_write(ssl, data, length);
+}
+
+extern "C" void launcherSetBeforeWait(LauncherBeforeWait hook) {
+    beforeWait = hook;
 }

@@ -30,8 +30,19 @@ void launcherSslFree(mbedtls_ssl_context* ssl);
 void* launcherSslTransport(const mbedtls_ssl_context* ssl);
 
 // Decrypted bytes ready to read; when there are none but received bytes wait
-// in the buffer, a count large enough to read a whole record.
+// in the buffer, a count large enough to read a whole record. When it is 0
+// the server library waits on the socket next: the hook below runs first.
 size_t launcherSslBytesAvailable(const mbedtls_ssl_context* ssl);
+
+// Runs on a connection's worker thread before it waits for more input, and
+// before the server library writes a frame of its own (a Pong) to the
+// connection that thread reads: the endpoint's replies held back meanwhile go
+// out then, ahead of it. Null for none.
+typedef void (*LauncherBeforeWait)(void);
+void launcherSetBeforeWait(LauncherBeforeWait hook);
+
+// The server library's writes, through the hook above.
+int launcherSslWrite(mbedtls_ssl_context* ssl, const unsigned char* data, size_t length);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,7 @@
 #include "endpoint/tls_from_memory.h"
 
+#include "endpoint/tls_session_tickets.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -84,5 +86,7 @@ extern "C" int launcherSslConfigDefaults(mbedtls_ssl_config* config, int endpoin
     mbedtls_ssl_conf_min_version(config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
     mbedtls_ssl_conf_curves(config, serverCurves());
     mbedtls_ssl_conf_ciphersuites(config, kServerCiphersuites);
+    if (endpoint == MBEDTLS_SSL_IS_SERVER)
+        return launcherEnableSessionTickets(config);
     return 0;
 }

@@ -4,7 +4,8 @@
 // launcherSslConfigDefaults, which refuses protocol versions below TLS 1.2,
 // orders the key exchange groups by their cost and offers only cipher suites
 // with forward secrecy and authenticated encryption (ECDHE with AES-GCM or
-// ChaCha20-Poly1305).
+// ChaCha20-Poly1305). A server configuration also issues and takes session
+// tickets (endpoint/tls_session_tickets.h).
 #pragma once
 
 #include <mbedtls/pk.h>

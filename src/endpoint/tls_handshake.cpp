@@ -47,6 +47,12 @@ void logHandshakeFailure(const mbedtls_ssl_context* ssl, int rc) {
     log("refused connection: TLS handshake failed: " + why + " (" + code + ")");
 }
 
+void logHandshakeResumed() {
+    HandshakeFailureLog log = failureLog;
+    if (log != nullptr)
+        log("TLS handshake: session resumed from its ticket");
+}
+
 }  // namespace
 
 void setHandshakePeerCheck(PeerCheck check) {
@@ -78,11 +84,21 @@ extern "C" int launcherSslHandshake(mbedtls_ssl_context* ssl) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(deadlineMilliseconds.load());
+    // A resumed session skips the server's certificate: the TLS library
+    // names no other sign of it, and only step by step does it show.
+    bool certificateSent = false;
     for (;;) {
-        int rc = mbedtls_ssl_handshake(ssl);
+        int rc = 0;
+        while (rc == 0 && ssl->state != MBEDTLS_SSL_HANDSHAKE_OVER) {
+            rc = mbedtls_ssl_handshake_step(ssl);
+            if (ssl->state == MBEDTLS_SSL_SERVER_CERTIFICATE)
+                certificateSent = true;
+        }
         if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) {
             if (rc != 0)
                 logHandshakeFailure(ssl, rc);
+            else if (!certificateSent)
+                logHandshakeResumed();
             return rc;
         }
         auto left =

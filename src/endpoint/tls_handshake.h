@@ -24,8 +24,8 @@ int launcherSslHandshake(mbedtls_ssl_context* ssl);
 using PeerCheck = bool (*)(std::intptr_t socket);
 void setHandshakePeerCheck(PeerCheck check);
 
-// Where a failed handshake is told, in words without secrets. Null tells
-// nobody.
+// Where a failed handshake, and one that resumed a session, is told, in words
+// without secrets. Null tells nobody.
 using HandshakeFailureLog = void (*)(const std::string& line);
 void setHandshakeFailureLog(HandshakeFailureLog log);
 

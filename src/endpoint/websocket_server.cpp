@@ -8,8 +8,10 @@
 #include "base/diagnostic_log.h"
 #include "endpoint/client_registry.h"
 #include "endpoint/connection_writer.h"
+#include "endpoint/delivery.h"
 #include "endpoint/install_subscribers.h"
 #include "endpoint/origin_policy.h"
+#include "endpoint/tls_buffered_input.h"
 #include "endpoint/tls_handshake.h"
 #include "platform/platform.h"
 
@@ -116,6 +118,10 @@ int onWebSocketData(mg_connection* connection, int header, char* data, std::size
     // checked, and fails a connection that breaks the protocol by handing
     // over a Close with the code to answer.
     int opcode = header & 0x0F;
+    // Replies to the requests read together go out together. Only TLS
+    // input says when the worker is about to wait, which sends them.
+    if (mg_get_request_info(connection)->is_ssl)
+        beginReplies(handleOf(connection));
     if (!hasRecord(connection)) {
         logDroppedFrame(connection, "the connection has no record");
         return 1;
@@ -139,6 +145,7 @@ int onWebSocketData(mg_connection* connection, int header, char* data, std::size
                                             static_cast<unsigned char>(code[1]));
         if (failure != nullptr)
             logDroppedMessage(connection, failure);
+        endReplies();
         closeWriter(connection);
         mg_websocket_write(connection, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, code, sizeof code);
     }
@@ -147,7 +154,9 @@ int onWebSocketData(mg_connection* connection, int header, char* data, std::size
 
 void onWebSocketClose(const mg_connection* connection, void*) {
     // Nothing more goes out, and nothing more is kept for this handle, which
-    // a later connection may get.
+    // a later connection may get. Replies still held go first, if the page
+    // still reads.
+    endReplies();
     stopWriter(handleOf(connection));
     forgetConnection(handleOf(connection));
     if (!hasRecord(connection))
@@ -186,6 +195,7 @@ mg_context* startServer(const char* listeningPorts, const char* identity,
     // connection is refused before the TLS handshake.
     setHandshakePeerCheck(peerAllowed);
     setHandshakeFailureLog([](const std::string& line) { logDiagnostic(line); });
+    launcherSetBeforeWait([] { flushReplies(); });
     // Nagle's algorithm would hold a frame's second write back until the
     // page's delayed acknowledgement, about 40 ms per reply: turn it off.
     const char* options[] = {"listening_ports",

@@ -2,6 +2,7 @@
 #include "manifest/manifest_fetch_test_hooks.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -24,6 +25,12 @@ const char manifestUrl[] = LAUNCHER_MANIFEST_URL;
 namespace {
 
 constexpr long fetchTimeoutSeconds = 30;
+
+// The first fetch of a process waits this long: loading the HTTP library and
+// its own TLS handshake take tens of milliseconds of CPU, which would compete
+// with the endpoint's start and a page's first handshake (on two cores, the
+// first connection came 40-60 ms later with the fetch at once).
+constexpr std::chrono::milliseconds firstFetchDelay{100};
 
 struct ManifestState {
     std::atomic<bool> loaded{false};
@@ -51,7 +58,8 @@ void releaseFetchThread(ManifestState& s) REQUIRES(s.mutex) {
 
 // Body of the fetch thread: fetch, parse and publish on success, then forget
 // the thread.
-void runManifestFetch(const char* url) {
+void runManifestFetch(const char* url, std::chrono::steady_clock::time_point notBefore) {
+    std::this_thread::sleep_until(notBefore);
     ResponseBuffer buffer{nullptr, 0};
     bool published = false;
     std::string error;
@@ -97,8 +105,12 @@ void startManifestFetch(const std::string& installDirectory, const char* url) {
         return;
     s.installDirectory = installDirectory;
     s.url = url;
+    static std::atomic<bool> started{false};
+    auto notBefore = std::chrono::steady_clock::now();
+    if (!started.exchange(true))
+        notBefore += firstFetchDelay;
     try {
-        s.fetchThread = std::thread(runManifestFetch, url);
+        s.fetchThread = std::thread(runManifestFetch, url, notBefore);
         s.fetching = true;
     } catch (const std::exception&) {
         // No thread: nothing runs, and readiness says so.

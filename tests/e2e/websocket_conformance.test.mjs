@@ -287,6 +287,10 @@ async function runCase(c, reply) {
 test('WebSocket conformance, case by case', { timeout: 600000 }, async (t) => {
   const launcher = startLauncher(t);
   await waitForPort(25945);
+  // Replies carry the manifest's readiness: wait until the fetch, which
+  // starts a little after the launcher, has failed for good.
+  const hello = JSON.stringify({ request: { act: 'HELLO' } });
+  while (JSON.parse(await referenceReply(hello)).ready === 0) await sleep(20);
   let passed = 0;
   for (const c of cases) {
     await t.test(`${c.row}: ${c.name}`, async () => {

@@ -9,7 +9,9 @@
 #include "endpoint/tls_identity.h"
 #include "endpoint/user_identity.h"
 #include "endpoint/websocket_server.h"
+#include "scratch_files.h"
 #include "tls_test_client.h"
+#include "vendor_server.h"
 
 using namespace launcher;
 
@@ -62,8 +64,16 @@ void expectOnly(const char* identity, const Suite (&suites)[N]) {
     mg_stop(context);
 }
 
-TEST(TlsCipherProfile, TheEmbeddedRsaIdentityServesEcdheWithAeadOnly) {
-    expectOnly(loadTlsIdentity(), kRsaSuites);
+// The development build embeds an ECDSA identity; a release may embed an RSA
+// one. The vendor fixture's RSA identity stands in for it.
+TEST(TlsCipherProfile, AnEmbeddedRsaIdentityServesEcdheWithAeadOnly) {
+    std::string rsaIdentity = readFile(testPkiFile("vendor.pem"));
+    ASSERT_TRUE(rsaIdentity.starts_with("-----BEGIN RSA PRIVATE KEY-----"));
+    expectOnly(rsaIdentity.c_str(), kRsaSuites);
+}
+
+TEST(TlsCipherProfile, TheEmbeddedDevelopmentIdentityServesEcdheWithAeadOnly) {
+    expectOnly(loadTlsIdentity(), kEcdsaSuites);
 }
 
 TEST(TlsCipherProfile, TheUsersEcdsaIdentityServesEcdheWithAeadOnly) {

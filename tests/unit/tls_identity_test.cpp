@@ -26,7 +26,7 @@ TEST(TlsIdentity, DecodesToThePemTextOnceAndKeepsIt) {
     std::string pem = readFile(LAUNCHER_TEST_IDENTITY_PEM);
     EXPECT_EQ(std::strlen(identity), pem.size());
     EXPECT_EQ(std::string(identity), pem);
-    EXPECT_TRUE(std::string(identity).starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
+    EXPECT_TRUE(std::string(identity).starts_with("-----BEGIN EC PRIVATE KEY-----\n"));
     EXPECT_EQ(loadTlsIdentity(), identity);
 }
 

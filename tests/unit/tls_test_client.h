@@ -23,6 +23,10 @@ struct TestTlsClient {
     const int* ciphersuites = nullptr;
     mbedtls_x509_crt* trusted = nullptr;
     const char* serverName = "localhost";
+    // When set: the session offered for resumption. `resumed` tells whether
+    // the server took it.
+    const mbedtls_ssl_session* offer = nullptr;
+    bool resumed = false;
 
     TestTlsClient() {
         mbedtls_net_init(&net);
@@ -57,6 +61,7 @@ struct TestTlsClient {
             mbedtls_ssl_conf_ca_chain(&config, trusted, nullptr);
         if (ciphersuites != nullptr)
             mbedtls_ssl_conf_ciphersuites(&config, ciphersuites);
+        mbedtls_ssl_conf_session_tickets(&config, MBEDTLS_SSL_SESSION_TICKETS_ENABLED);
         mbedtls_ssl_conf_rng(&config, mbedtls_ctr_drbg_random, &random);
         mbedtls_ssl_conf_read_timeout(&config, timeoutMs);
         if ((rc = mbedtls_ssl_setup(&ssl, &config)) != 0)
@@ -66,12 +71,24 @@ struct TestTlsClient {
         if ((rc = mbedtls_net_connect(&net, "127.0.0.1", std::to_string(port).c_str(),
                                       MBEDTLS_NET_PROTO_TCP)) != 0)
             return rc;
+        if (offer != nullptr && (rc = mbedtls_ssl_set_session(&ssl, offer)) != 0)
+            return rc;
         mbedtls_ssl_set_bio(&ssl, this, send, nullptr, receive);
-        do {
-            rc = mbedtls_ssl_handshake(&ssl);
-        } while (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE);
-        return rc;
+        // Step by step: a resumed session skips the server's certificate.
+        bool certificate = false;
+        while (ssl.state != MBEDTLS_SSL_HANDSHAKE_OVER) {
+            rc = mbedtls_ssl_handshake_step(&ssl);
+            if (ssl.state == MBEDTLS_SSL_SERVER_CERTIFICATE)
+                certificate = true;
+            if (rc != 0 && rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE)
+                return rc;
+        }
+        resumed = !certificate;
+        return 0;
     }
+
+    // The session of a completed handshake, with the ticket the server sent.
+    int saveSession(mbedtls_ssl_session* session) { return mbedtls_ssl_get_session(&ssl, session); }
 
   private:
     static int send(void* self, const unsigned char* data, std::size_t length) {
