@@ -206,6 +206,8 @@ Section "Install"
   StrCpy $R0 "$INSTDIR\launcher.updates\"
   Call LauncherProcesses
   IntOp $3 $3 + $R1
+  ; The launcher's path again, for the check that it keeps running.
+  StrCpy $R0 "$INSTDIR\launcher.exe"
   ${If} $3 > 0
     DetailPrint "Stopped the running ${NAME}."
   ${EndIf}
