@@ -8,7 +8,8 @@
 # identity (made anew in its last year, or when it is damaged).
 #
 #   ./install.sh              install (or upgrade) and start
-#   ./install.sh --uninstall  stop it and remove everything the install added
+#   ./install.sh --uninstall  stop it and remove everything the install added,
+#                             and what the launcher and its updates put there
 #                             (uninstall.sh does the same)
 set -eu
 
@@ -56,8 +57,6 @@ executables() {
   fi
 }
 
-# Stops every process of this user running the given executable (also one
-# whose file has been replaced since it started).
 # Earlier launchers kept their single-instance lock in the user's runtime
 # directory, named after a hash of their path (launcher-HASH.lock); it now
 # lies in the install. One that no running launcher holds is left over.
@@ -70,13 +69,15 @@ remove_old_locks() {
   done
 }
 
-stop_running() { # executable
-  # The kernel names executables by their path without symbolic links. (Shell
-  # variables are global: these names are used nowhere else.)
-  stop_dir=$(cd "$(dirname "$1")" 2>/dev/null && pwd -P) || return 0
-  stop_exe=$stop_dir/$(basename "$1")
+# Stops every process of this user whose executable is the given one (also
+# one whose file has been replaced since it started) or, with a trailing "/",
+# lies under that directory.
+stop_processes() { # executable, or directory/
   pids=$(executables | while read -r proc proc_exe; do
-    if [ "$proc_exe" = "$stop_exe" ] || [ "$proc_exe" = "$stop_exe (deleted)" ]; then printf '%s ' "${proc#/proc/}"; fi
+    case $1 in
+      */) case $proc_exe in "$1"*) printf '%s ' "${proc#/proc/}" ;; esac ;;
+      *) if [ "$proc_exe" = "$1" ] || [ "$proc_exe" = "$1 (deleted)" ]; then printf '%s ' "${proc#/proc/}"; fi ;;
+    esac
   done)
   [ -n "$pids" ] || return 0
   # shellcheck disable=SC2086 # one word per process id
@@ -94,6 +95,17 @@ stop_running() { # executable
   done
   # shellcheck disable=SC2086
   kill -KILL $alive 2>/dev/null || true
+}
+
+# Stops the installed launcher: the starter first, so that it starts nothing
+# again, then the launcher it runs, which may be a version staged by an update
+# (launcher.updates/versions/V/launcher) and would otherwise go on serving.
+stop_running() { # installed executable
+  # The kernel names executables by their path without symbolic links. (Shell
+  # variables are global: these names are used nowhere else.)
+  stop_dir=$(cd "$(dirname "$1")" 2>/dev/null && pwd -P) || return 0
+  stop_processes "$stop_dir/$(basename "$1")"
+  stop_processes "$stop_dir/launcher.updates/"
 }
 
 # One argument of a desktop entry's Exec key: quoted, with the escapes of the
@@ -227,6 +239,9 @@ install() {
   if [ -f "$DIR/$RECORD" ]; then upgrade=1; fi
   stop_running "$DIR/launcher"
   remove_old_locks
+  # The installed version runs: versions an update staged for the earlier
+  # install go (the install's rollout number and record serial stay).
+  rm -rf "$DIR/launcher.updates"
 
   if [ "$upgrade" = 0 ]; then
     staged_record=$(mktemp)

@@ -66,7 +66,8 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "${PUBLISHER}"
 ; The launcher has no window and no way to be asked to end: its processes are
 ; found by their executable's full path and terminated. Processes the user may
 ; not open (another user's, an elevated one) are left alone.
-;   $R0: the executable; $R2: 1 to end the processes, 0 to count them
+;   $R0: the executable, or a folder ending in "\" for every executable under
+;   it; $R2: 1 to end the processes, 0 to count them
 ;   $R1 (out): how many ran it
 !macro LAUNCHER_PROCESSES UN
 Function ${UN}LauncherProcesses
@@ -79,11 +80,18 @@ Function ${UN}LauncherProcesses
   Push $6
   Push $7
   Push $8
+  Push $9
   StrCpy $R1 0
   ; The path as the system reports images: full, without "." or "..".
   System::Call 'kernel32::GetFullPathNameW(w R0, i ${NSIS_MAX_STRLEN}, w .r8, p 0) i .r0'
   ${If} $0 = 0
     StrCpy $8 $R0
+  ${EndIf}
+  ; A folder: its length, to compare the start of each image's path.
+  StrCpy $9 ""
+  StrCpy $0 $8 1 -1
+  ${If} $0 == "\"
+    StrLen $9 $8
   ${EndIf}
   System::Alloc 65536
   Pop $1
@@ -100,6 +108,10 @@ Function ${UN}LauncherProcesses
       ${If} $6 P<> 0
         System::Call 'kernel32::QueryFullProcessImageNameW(p r6, i 0, w .r7, *i ${NSIS_MAX_STRLEN}) i .r0'
         ; StrCmp compares without regard to case, as Windows names files.
+        ${If} $9 != ""
+        ${AndIf} $0 <> 0
+          StrCpy $7 $7 $9
+        ${EndIf}
         ${If} $0 <> 0
         ${AndIf} $7 == $8
           IntOp $R1 $R1 + 1
@@ -114,6 +126,7 @@ Function ${UN}LauncherProcesses
     ${EndWhile}
   ${EndIf}
   System::Free $1
+  Pop $9
   Pop $8
   Pop $7
   Pop $6
@@ -183,13 +196,24 @@ Section "Install"
   ${EndIf}
 
   SetOutPath "$INSTDIR"
-  ; An upgrade: the running executable cannot be replaced.
+  ; An upgrade: the running executable cannot be replaced. The starter goes
+  ; first, so that it starts nothing again, then the launcher it runs, which
+  ; may be a version staged by an update and would otherwise go on serving.
   StrCpy $R0 "$INSTDIR\launcher.exe"
   StrCpy $R2 1
   Call LauncherProcesses
-  ${If} $R1 > 0
+  StrCpy $3 $R1
+  StrCpy $R0 "$INSTDIR\launcher.updates\"
+  Call LauncherProcesses
+  IntOp $3 $3 + $R1
+  ; The launcher's path again, for the check that it keeps running.
+  StrCpy $R0 "$INSTDIR\launcher.exe"
+  ${If} $3 > 0
     DetailPrint "Stopped the running ${NAME}."
   ${EndIf}
+  ; The installed version runs: versions an update staged for the earlier
+  ; install go (this install's rollout number and record serial stay).
+  RMDir /r "$INSTDIR\launcher.updates"
 
   ClearErrors
   File "/oname=launcher.exe" "${LAUNCHER_EXE}"
@@ -316,6 +340,8 @@ Section "Uninstall"
   StrCpy $R0 "$INSTDIR\launcher.exe"
   StrCpy $R2 1
   Call un.LauncherProcesses
+  StrCpy $R0 "$INSTDIR\launcher.updates\"
+  Call un.LauncherProcesses
 
 !ifdef USER_IDENTITY
   ${If} ${FileExists} "$INSTDIR\identity\ca.pem"
@@ -341,6 +367,11 @@ Section "Uninstall"
   RMDir /r "$INSTDIR\modules.updates"
   RMDir /r "$INSTDIR\modules.staging"
   RMDir /r "$INSTDIR\identity"
+  ; Versions updates staged, and what the launcher keeps beside its modules.
+  RMDir /r "$INSTDIR\launcher.updates"
+  Delete "$INSTDIR\manifest-serial"
+  Delete "$INSTDIR\launcher-record-serial"
+  Delete "$INSTDIR\rollout-number"
   ; The lock a running launcher holds; it ended above.
   Delete "$INSTDIR\launcher.lock"
   Delete "$INSTDIR\LICENSE.txt"

@@ -4,11 +4,13 @@
 // HOME as it was.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import {
-  connect, env, eventually, hello, isListening, occupy, ports, tempPath, underWine, waitForPort,
+  connect, env, eventually, hello, isListening, occupy, ports, setManifestKeys, setUpdateSettings, sha512,
+  tempPath, underWine, vendorPort, waitForPort,
 } from './harness.mjs';
 
 const skip = underWine && 'it installs the Linux per-user archive';
@@ -209,4 +211,56 @@ test('follows XDG directories, keeps what was there, and says when the launcher 
   const removed = run(path.join(archive, 'uninstall.sh'), home, xdg);
   assert.equal(removed.status, 0, removed.out);
   assert.deepEqual(tree(home), before);
+});
+
+test('a build that updates itself: upgrading and uninstalling stop the starter and the staged version it runs', { skip }, async (t) => {
+  // The archive's launcher with an update channel, as a release with
+  // --updates builds it; no vendor answers, so every check fails.
+  const archive = unpack();
+  const { publicKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
+  setManifestKeys(path.join(archive, 'launcher'), [publicKey.export({ type: 'spki', format: 'pem' })]);
+  setUpdateSettings(path.join(archive, 'launcher'), `https://localhost:${vendorPort}/online/win.launcher.json`, 2);
+  const home = tempPath('home-updates');
+  fs.mkdirSync(home, { recursive: true });
+  killUnder(t, home);
+  const dir = path.join(home, '.local', 'share', name);
+  const staged = path.join(dir, 'launcher.updates', 'versions', '90.0.0', 'launcher');
+  const exes = () => processesUnder(home).map((pid) => fs.readlinkSync(`/proc/${pid}/exe`)).sort();
+  const installed = path.join(dir, 'launcher');
+
+  // A version staged by an update (the installed file under a higher number:
+  // the starter checks its digest, not its stamp) is tried once the serving
+  // launcher ends.
+  async function runStaged() {
+    fs.mkdirSync(path.dirname(staged), { recursive: true });
+    fs.copyFileSync(installed, staged);
+    fs.writeFileSync(path.join(path.dirname(staged), 'verified'), `${sha512(staged)}\n`);
+    const child = processesUnder(dir).find((pid) => fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--serve-for'));
+    assert.ok(child, exes().join('\n'));
+    process.kill(child, 'SIGKILL');
+    await eventually(() => exes().includes(staged), { timeout: 20000 });
+  }
+
+  assert.equal(run(path.join(archive, 'install.sh'), home).status, 0);
+  // The starter and the launcher it runs.
+  await eventually(() => exes().length === 2 && exes().every((exe) => exe === installed), { timeout: 20000 });
+  // What a check keeps beside the modules (no vendor answers here to make it).
+  fs.writeFileSync(path.join(dir, 'rollout-number'), '42\n');
+  fs.writeFileSync(path.join(dir, 'launcher-record-serial'), '1797279536\n');
+  await runStaged();
+
+  // Installing again stops both and runs the installed version; the drawn
+  // rollout number stays.
+  const upgraded = run(path.join(archive, 'install.sh'), home);
+  assert.equal(upgraded.status, 0, upgraded.out);
+  assert.equal(fs.existsSync(path.join(dir, 'launcher.updates', 'versions')), false);
+  await eventually(() => exes().length === 2 && exes().every((exe) => exe === installed), { timeout: 20000 });
+  assert.equal(fs.readFileSync(path.join(dir, 'rollout-number'), 'utf8'), '42\n');
+  assert.equal(await helloVersion(), env.LAUNCHER_VERSION);
+
+  await runStaged();
+  const removed = run(path.join(dir, 'uninstall.sh'), home);
+  assert.equal(removed.status, 0, removed.out);
+  assert.deepEqual(exes(), []);
+  assert.deepEqual(tree(home), []);
 });

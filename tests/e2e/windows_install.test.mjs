@@ -3,7 +3,7 @@
 // sign-in and in the installed apps, and starts it; installing again upgrades
 // in place; the uninstaller the apps list names removes all of it.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -158,9 +158,25 @@ test('installs silently for the user, starts it now and registers it for sign-in
   fs.mkdirSync(otherUser, { recursive: true });
   t.after(() => fs.rmSync(otherUser, { recursive: true, force: true }));
 
-  // The uninstaller stops it and removes the files, the partial downloads,
+  // A version an update staged runs beside it, as a starter runs one, and the
+  // launcher keeps its serials and rollout number in the install.
+  const stagedDir = path.join(dir, 'launcher.updates', 'versions', '90.0.0');
+  fs.mkdirSync(stagedDir, { recursive: true });
+  fs.copyFileSync(path.join(dir, 'launcher.exe'), path.join(stagedDir, 'launcher.exe'));
+  for (const file of ['manifest-serial', 'launcher-record-serial', 'rollout-number']) {
+    fs.writeFileSync(path.join(dir, file), '1\n');
+  }
+  const stagedExe = `${windowsDir}\\launcher.updates\\versions\\90.0.0\\launcher.exe`;
+  cleanUp(t, stagedExe);
+  spawn(wine, [stagedExe, '--serve-for', windowsDir], {
+    env: { ...process.env, WINEDEBUG: '-all' }, stdio: 'ignore', detached: true,
+  }).unref();
+  await eventually(() => processesOf(stagedExe).length === 1, { timeout: 30000 });
+
+  // The uninstaller stops both and removes the files, the partial downloads,
   // the Run value and the apps entry.
   await uninstallQuietly(dir);
+  assert.deepEqual(processesOf(stagedExe), []);
   assert.equal(fs.existsSync(downloads), false);
   assert.equal(fs.existsSync(otherUser), true);
   assert.deepEqual(processesOf(windowsExe), []);

@@ -1,11 +1,14 @@
 // scripts/release as a development release, from start to end: the packages
 // of every target this machine can build (Windows where the cross compilers
-// are installed), each target's modules in its own archives and manifest, and
-// the Linux launcher of the archive installing a module from that manifest.
+// are installed), each target's modules in its own archives and signed
+// manifest, each target's signed launcher record with the launcher its package
+// carries, and the Linux launcher of the archive checking its record and
+// installing a module from that manifest.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import test from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -22,6 +25,16 @@ const windows = onPath('i686-w64-mingw32-g++-posix') && onPath('x86_64-w64-mingw
 const targets = windows ? ['linux', 'windows-x86', 'windows-x64'] : ['linux'];
 
 const sha512 = (file) => crypto.createHash('sha512').update(fs.readFileSync(file)).digest('hex');
+
+// Throwaway signing keys, outside any clone or build tree.
+const keys = fs.mkdtempSync(path.join(os.tmpdir(), 'release-development-keys-'));
+test.after(() => fs.rmSync(keys, { recursive: true, force: true }));
+const signingKey = path.join(keys, 'vendor.key');
+const publicKey = path.join(keys, 'vendor.pub');
+execFileSync('openssl', ['genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256', '-out', signingKey], { stdio: 'ignore' });
+execFileSync('openssl', ['pkey', '-in', signingKey, '-pubout', '-out', publicKey], { stdio: 'ignore' });
+const recordUrl = 'https://localhost:25960/online/win.launcher.json';
+const launcherTargets = { linux: 'linux-x86_64', 'windows-x86': 'windows-x86', 'windows-x64': 'windows-x86_64' };
 
 // What a library or program was built for: ELF, or a PE image's machine.
 function machineOf(file) {
@@ -43,7 +56,8 @@ test(`makes a development release for ${targets.join(', ')}`, () => {
     delete environment[setting];
   }
   const result = spawnSync(path.join(root, 'scripts', 'release'),
-    ['--development', '--output', output, '--targets', targets.join(',')],
+    ['--development', '--output', output, '--targets', targets.join(','), '--manifest-keys', publicKey,
+      '--signing-key', signingKey, '--updates', '--rollout', '10'],
     { env: environment, encoding: 'utf8', maxBuffer: 64 << 20 });
   assert.equal(result.status, 0, `${result.stdout.slice(-3000)}\n${result.stderr.slice(-3000)}`);
   released = true;
@@ -104,10 +118,28 @@ test(`makes a development release for ${targets.join(', ')}`, () => {
       assert.equal(record.sha512d, sha512(library));
       assert.equal(machineOf(library), machines[target], `${target} ${module}`);
     }
+
+    // The launcher record: signed for its own address, naming the launcher
+    // the package carries (on Linux byte for byte).
+    const record = JSON.parse(fs.readFileSync(path.join(site, 'online', 'win.launcher.json'), 'utf8'));
+    const launcher = path.join(site, 'archives', `launcher-${version}`);
+    assert.deepEqual(record, {
+      target: launcherTargets[target], version, url: `https://localhost:25960/archives/launcher-${version}`,
+      size: fs.statSync(launcher).size, sha512: sha512(launcher), rollout: 10,
+    });
+    assert.equal(machineOf(launcher), machines[target], target);
+    execFileSync(process.env.LAUNCHER_SIGN_BIN, ['verify', '--url', recordUrl,
+      path.join(site, 'online', 'win.launcher.json'), publicKey], { stdio: 'ignore' });
+    if (target === 'linux') {
+      const packed = execFileSync('tar', ['-xzf', path.join(output, packages[0]), '-O', `${name}-${version}-linux-x86_64/launcher`]);
+      assert.ok(packed.equals(fs.readFileSync(launcher)));
+    }
   }
+  assert.match(fs.readFileSync(path.join(output, 'release.txt'), 'utf8'),
+    /^linux: launcher record https:\/\/localhost:25960\/online\/win\.launcher\.json /m);
 });
 
-test('the Linux archive\'s launcher trusts the release\'s development CA and installs from its manifest', async (t) => {
+test('the Linux archive\'s launcher trusts the release\'s development CA, takes its record and installs from its manifest', async (t) => {
   assert.ok(released, 'the release was made');
   process.env.LAUNCHER_ROOT_CA = path.join(output, 'development-root-ca.pem');
   process.env.VENDOR_CERT = path.join(`${buildPrefix}-linux`, 'pki', 'vendor.pem');
@@ -122,7 +154,10 @@ test('the Linux archive\'s launcher trusts the release\'s development CA and ins
   const launcher = path.join(unpacked, `${name}-${version}-linux-x86_64`, 'launcher');
 
   await startVendor(t, path.join(output, 'modules', 'linux'));
-  startLauncher(t, { bin: launcher, extraEnv: { TMPDIR: path.join(unpacked, 'tmp') } });
+  // A build with an update address: a starter, and the launcher it runs.
+  const log = path.join(unpacked, 'diagnostic.log');
+  startLauncher(t, { bin: launcher, extraEnv: { TMPDIR: path.join(unpacked, 'tmp'), LAUNCHER_LOG: log } });
+  t.after(() => spawnSync('pkill', ['-KILL', '-f', `${launcher} --serve-for`]));
   await waitForPort(25945);
   const ws = await connect(25945);
   t.after(() => ws.close());
@@ -134,4 +169,6 @@ test('the Linux archive\'s launcher trusts the release\'s development CA and ins
   assert.equal(JSON.parse(texts.at(-1)).error, 0);
   assert.equal(JSON.parse(await request(ws, { request: { act: 'LOAD', module: 'echo' } })).result, 0);
   assert.equal(await request(ws, { target: 'echo', request: 'hi' }), '"hi"');
+  await eventually(() => new RegExp(`update: checked ${recordUrl.replaceAll('.', '\\.')}: version ${version.replaceAll('.', '\\.')} for linux-x86_64, rollout 10 %.*: not newer than the running version`)
+    .test(fs.readFileSync(log, 'utf8')), { timeout: 30000 });
 });

@@ -247,3 +247,40 @@ test('manifest keys need a signing key that is one of them, kept outside the rep
     fs.rmSync(keys, { recursive: true, force: true });
   }
 });
+
+test('an update channel needs the manifest keys and a signing key; its record sits beside each manifest', () => {
+  const keys = fs.mkdtempSync(path.join(os.tmpdir(), 'release-update-keys-'));
+  try {
+    execFileSync('openssl', ['genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256', '-out', 'vendor.key'], { cwd: keys, stdio: 'ignore' });
+    execFileSync('openssl', ['pkey', '-in', 'vendor.key', '-pubout', '-out', 'vendor.pub'], { cwd: keys, stdio: 'ignore' });
+    const signed = { ...good, '--manifest-keys': path.join(keys, 'vendor.pub'), '--signing-key': path.join(keys, 'vendor.key') };
+    const cases = [
+      [good, ['--updates'], /launcher updates: --updates needs --manifest-keys and --signing-key.*make a key pair/],
+      [{ ...good, '--rollout': '10' }, [], /launcher updates: --rollout and --idle-seconds are for --updates/],
+      [{ ...good, '--idle-seconds': '60' }, [], /launcher updates: --rollout and --idle-seconds are for --updates/],
+      [{ ...signed, '--rollout': '101' }, ['--updates'], /rollout: '101' is not a share from 0 to 100/],
+      [{ ...signed, '--rollout': '' }, ['--updates'], /rollout: '' is not a share/],
+      [{ ...signed, '--idle-seconds': '604801' }, ['--updates'], /idle seconds: '604801' is not a number of seconds/],
+      [{ ...signed, '--idle-seconds': '1m' }, ['--updates'], /idle seconds: '1m' is not a number of seconds/],
+    ];
+    for (const [options, flags, message] of cases) {
+      const { status, err } = release(options, { flags });
+      assert.equal(status, 1, JSON.stringify(options));
+      assert.match(err, message);
+      assert.equal(err.split('\n').filter((line) => line.startsWith('  - ')).length, 1, err);
+    }
+
+    const plain = release(signed);
+    assert.equal(plain.status, 0, plain.err);
+    assert.match(plain.out, /launcher updates none: launchers never update themselves/);
+    const updating = release({ ...signed, '--rollout': '10', '--idle-seconds': '120' }, { flags: ['--updates'] });
+    assert.equal(updating.status, 0, updating.err);
+    assert.match(updating.out, /launcher updates .* for 10 % of installs, switching after 120 s without a page/);
+    assert.match(updating.out, /^ +windows-x86: launcher record https:\/\/win32\.example\.com:8443\/online\/win\.launcher\.json, launcher https:\/\/win32\.example\.com:8443\/archives\/launcher-VERSION$/m);
+    assert.match(updating.out, /^ +linux: launcher record https:\/\/linux\.example\.com\/online\/win\.launcher\.json,/m);
+    const defaults = release(signed, { flags: ['--updates'] });
+    assert.match(defaults.out, /for 100 % of installs, switching after 600 s/);
+  } finally {
+    fs.rmSync(keys, { recursive: true, force: true });
+  }
+});
