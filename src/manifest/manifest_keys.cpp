@@ -1,5 +1,6 @@
 #include "manifest/manifest_keys.h"
 
+#include "base/patchable_block.h"
 #include "build_settings.h"
 
 namespace launcher {
@@ -23,13 +24,7 @@ constexpr char kEnd[] = "-----END PUBLIC KEY-----";
 }  // namespace
 
 std::vector<std::string> manifestPublicKeys() {
-    std::string text;
-    for (std::size_t i = 0; i < sizeof manifestKeyBlock.pem; ++i) {
-        char c = manifestKeyBlock.pem[i];
-        if (c == '\0')
-            break;
-        text += c;
-    }
+    std::string text = patchableBlockText(manifestKeyBlock.pem, sizeof manifestKeyBlock.pem);
     std::vector<std::string> keys;
     for (std::size_t start = 0;;) {
         std::size_t end = text.find(kEnd, start);

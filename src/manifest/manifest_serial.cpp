@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/diagnostic_log.h"
 #include "base/small_file.h"
 #include "build_settings.h"
 #include "platform/platform.h"
@@ -43,7 +44,8 @@ std::uint64_t lowestManifestSerial(const std::string& path, std::uint64_t floor,
     std::uint64_t serial = 0;
     if (!readSmallFile(path, kMaxSerialFile, text)) {
         // A regular file that reads as too long holds no serial either.
-        problem = platform::regularFileSize(path.c_str()) > 0 ? "holds no serial" : "cannot be read";
+        problem =
+            platform::regularFileSize(path.c_str()) > 0 ? "holds no serial" : "cannot be read";
         return floor;
     }
     if (!parseManifestSerial(text, serial)) {
@@ -51,6 +53,20 @@ std::uint64_t lowestManifestSerial(const std::string& path, std::uint64_t floor,
         return floor;
     }
     return serial > floor ? serial : floor;
+}
+
+std::uint64_t lowestKeptSerial(const std::string& path, std::string_view what, bool& damaged) {
+    std::uint64_t floor = manifestSerialFloor();
+    std::string problem;
+    std::uint64_t lowest = lowestManifestSerial(path, floor, problem);
+    damaged = !problem.empty();
+    // A damaged file must not reopen the door to old signatures: the floor
+    // still holds.
+    if (damaged)
+        logDiagnostic(std::string(what) + ": " + path + " " + problem +
+                      "; taking this build's floor " + std::to_string(floor) +
+                      " as the lowest serial");
+    return lowest;
 }
 
 bool writeManifestSerial(const std::string& path, std::uint64_t serial) {

@@ -27,6 +27,11 @@ bool parseManifestSerial(std::string_view text, std::uint64_t& serial);
 std::uint64_t lowestManifestSerial(const std::string& path, std::uint64_t floor,
                                    std::string& problem);
 
+// lowestManifestSerial with this build's floor, for the signature check of
+// what (a "manifest" or an "update" record): a damaged file is logged, and
+// damaged says so (the next accepted serial then writes it anew).
+std::uint64_t lowestKeptSerial(const std::string& path, std::string_view what, bool& damaged);
+
 // Replaces the serial kept at path in one step, flushed to the disk first: a
 // reader finds the old value or the new one, never a half-written or empty
 // file. False when it could not be written.

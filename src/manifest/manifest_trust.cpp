@@ -39,30 +39,24 @@ bool manifestSignatureAccepted(const char* url, const char* manifest, std::size_
     }
 
     std::string serialPath = manifestSerialPath(installDirectoryOfFetch());
-    std::uint64_t floor = manifestSerialFloor();
-    std::string problem;
-    std::uint64_t lowest = lowestManifestSerial(serialPath, floor, problem);
-    // A damaged file must not reopen the door to old manifests: the floor
-    // still holds, and the next accepted serial writes the file anew.
-    if (!problem.empty())
-        logDiagnostic("manifest: " + serialPath + " " + problem + "; taking this build's floor " +
-                      std::to_string(floor) + " as the lowest serial");
+    bool damaged = false;
+    std::uint64_t lowest = lowestKeptSerial(serialPath, "manifest", damaged);
     ManifestSignature accepted;
     std::string why;
-    SignatureCheck check{std::string_view(manifest, length),
-                         signatureFile,
-                         url,
-                         static_cast<std::int64_t>(std::time(nullptr)),
-                         lowest,
-                         lowest == floor ? "this build's lowest" : "accepted before"};
+    SignatureCheck check{
+        std::string_view(manifest, length),
+        signatureFile,
+        url,
+        static_cast<std::int64_t>(std::time(nullptr)),
+        lowest,
+        lowest == manifestSerialFloor() ? "this build's lowest" : "accepted before"};
     if (!checkManifestSignature(keys, check, accepted, why)) {
         logDiagnostic("manifest: refused: " + why);
         return false;
     }
     logDiagnostic("manifest: signature valid, serial " + std::to_string(accepted.serial) +
                   ", expires " + formatUtcTime(accepted.expires));
-    if ((accepted.serial > lowest || !problem.empty()) &&
-        !writeManifestSerial(serialPath, accepted.serial))
+    if ((accepted.serial > lowest || damaged) && !writeManifestSerial(serialPath, accepted.serial))
         logDiagnostic("manifest: serial " + std::to_string(accepted.serial) +
                       " could not be kept in " + serialPath +
                       "; after a restart only this build's floor holds");

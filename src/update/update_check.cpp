@@ -80,23 +80,19 @@ bool fetchSignedRecord(const std::string& url, std::string& record) {
     }
     const std::string& install = installDirectory();
     std::string serialPath = recordSerialPath(install);
-    std::uint64_t floor = manifestSerialFloor();
-    std::string problem;
-    std::uint64_t lowest = lowestManifestSerial(serialPath, floor, problem);
-    if (!problem.empty())
-        logDiagnostic("update: " + serialPath + " " + problem + "; taking this build's floor " +
-                      std::to_string(floor) + " as the lowest serial");
-    SignatureCheck check{record, signature,
-                         url,    static_cast<std::int64_t>(std::time(nullptr)),
-                         lowest, lowest == floor ? "this build's lowest" : "accepted before"};
+    bool damaged = false;
+    std::uint64_t lowest = lowestKeptSerial(serialPath, "update", damaged);
+    SignatureCheck check{
+        record, signature,
+        url,    static_cast<std::int64_t>(std::time(nullptr)),
+        lowest, lowest == manifestSerialFloor() ? "this build's lowest" : "accepted before"};
     ManifestSignature accepted;
     std::string why;
     if (!checkManifestSignature(manifestPublicKeys(), check, accepted, why)) {
         logDiagnostic("update: refused the record: " + why);
         return false;
     }
-    if ((accepted.serial > lowest || !problem.empty()) &&
-        !writeManifestSerial(serialPath, accepted.serial))
+    if ((accepted.serial > lowest || damaged) && !writeManifestSerial(serialPath, accepted.serial))
         logDiagnostic("update: the record's serial could not be kept in " + serialPath);
     return true;
 }

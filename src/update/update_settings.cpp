@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/patchable_block.h"
 #include "build_settings.h"
 
 namespace launcher {
@@ -36,13 +37,8 @@ bool parseUpdateSettings(std::string_view text, UpdateSettings& settings) {
 
 const UpdateSettings& updateSettings() {
     static const UpdateSettings settings = [] {
-        std::string text;
-        for (std::size_t i = 0; i < sizeof updateSettingsBlock.text; ++i) {
-            char c = updateSettingsBlock.text[i];
-            if (c == '\0')
-                break;
-            text += c;
-        }
+        std::string text =
+            patchableBlockText(updateSettingsBlock.text, sizeof updateSettingsBlock.text);
         UpdateSettings read;
         if (!parseUpdateSettings(text, read))
             read.recordUrl.clear();

@@ -293,6 +293,20 @@ export function setVersionStamp(bin, from, to) {
   fs.writeFileSync(bin, image);
 }
 
+// The vendor's signing tool, and a throwaway key pair made with it: the
+// private key's file and the public key's PEM text.
+export const signTool = (args) =>
+  execFileSync(env.LAUNCHER_SIGN_BIN, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+let keyDir = null;
+export function keyPair(name) {
+  keyDir ??= tempPath('keys');
+  fs.mkdirSync(keyDir, { recursive: true });
+  const privateKey = path.join(keyDir, `${name}.key`);
+  const publicKey = path.join(keyDir, `${name}.pub`);
+  signTool(['keygen', privateKey, publicKey]);
+  return { privateKey, pem: fs.readFileSync(publicKey, 'utf8') };
+}
+
 // A Linux path as the launcher's system names it (under Wine, drive Z: is /).
 export const nativePath = (p) => (wine ? `Z:${p.replaceAll('/', '\\')}` : p);
 

@@ -17,17 +17,9 @@ import {
   clientPort, connect, env, eventually, hello, isListening, launcherInstallation, nativePath, ports, rootCa, setManifestKeys,
   setUpdateSettings, setVersionStamp, sha512, sleep, startLauncher, startVendor, tempPath, underWine, vendorPort,
   setVendorKnobs, vendorRequests,
+  keyPair, signTool,
 } from './harness.mjs';
 
-const signTool = (args) => execFileSync(env.LAUNCHER_SIGN_BIN, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
-const keyDir = tempPath('update-keys');
-fs.mkdirSync(keyDir, { recursive: true });
-function keyPair(name) {
-  const privateKey = path.join(keyDir, `${name}.key`);
-  const publicKey = path.join(keyDir, `${name}.pub`);
-  signTool(['keygen', privateKey, publicKey]);
-  return { privateKey, pem: fs.readFileSync(publicKey, 'utf8') };
-}
 const vendorKey = keyPair('vendor');
 const strangerKey = keyPair('stranger');
 

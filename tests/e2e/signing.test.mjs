@@ -11,18 +11,9 @@ import test from 'node:test';
 import {
   connect, env, eventually, exampleModule, hello, isListening, launcherInstallation, libraryExtension, loadCompletion,
   makeVendor, nativePath, ports, recorder, request, setManifestKeys, startLauncher, startVendor, tempPath, underWine,
+  keyPair, signTool,
 } from './harness.mjs';
 
-const signTool = (args) => execFileSync(env.LAUNCHER_SIGN_BIN, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
-
-const keyDir = tempPath('keys');
-fs.mkdirSync(keyDir, { recursive: true });
-function keyPair(name) {
-  const privateKey = path.join(keyDir, `${name}.key`);
-  const publicKey = path.join(keyDir, `${name}.pub`);
-  signTool(['keygen', privateKey, publicKey]);
-  return { privateKey, pem: fs.readFileSync(publicKey, 'utf8') };
-}
 const oldKey = keyPair('old');
 const newKey = keyPair('new');
 const strangerKey = keyPair('stranger');
