@@ -294,7 +294,7 @@ export function setVersionStamp(bin, from, to) {
 }
 
 // The vendor's signing tool, and a throwaway key pair made with it: the
-// private key's file and the public key's PEM text.
+// private key's file, the public key's file and its PEM text.
 export const signTool = (args) =>
   execFileSync(env.LAUNCHER_SIGN_BIN, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
 let keyDir = null;
@@ -304,7 +304,7 @@ export function keyPair(name) {
   const privateKey = path.join(keyDir, `${name}.key`);
   const publicKey = path.join(keyDir, `${name}.pub`);
   signTool(['keygen', privateKey, publicKey]);
-  return { privateKey, pem: fs.readFileSync(publicKey, 'utf8') };
+  return { privateKey, publicKey, pem: fs.readFileSync(publicKey, 'utf8') };
 }
 
 // A Linux path as the launcher's system names it (under Wine, drive Z: is /).

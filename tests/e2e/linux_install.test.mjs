@@ -225,7 +225,14 @@ test('a build that updates itself: upgrading and uninstalling stop the starter a
   killUnder(t, home);
   const dir = path.join(home, '.local', 'share', name);
   const staged = path.join(dir, 'launcher.updates', 'versions', '90.0.0', 'launcher');
-  const exes = () => processesUnder(home).map((pid) => fs.readlinkSync(`/proc/${pid}/exe`)).sort();
+  // A process may end between the listing and the look at its executable.
+  const exes = () => processesUnder(home).flatMap((pid) => {
+    try {
+      return [fs.readlinkSync(`/proc/${pid}/exe`)];
+    } catch {
+      return [];
+    }
+  }).sort();
   const installed = path.join(dir, 'launcher');
 
   // A version staged by an update (the installed file under a higher number:

@@ -160,7 +160,7 @@ test('the signing tool names the address, refuses a validity past the cap, and v
   assert.deepEqual(lines.map((l) => l.split(' ')[0]),
     ['launcher-manifest-signature', 'key', 'manifest', 'serial', 'signed', 'expires', 'signature', '']);
   assert.equal(lines[2], `manifest ${env.LAUNCHER_MANIFEST_URL}`);
-  const publicKey = path.join(keyDir, 'new.pub');
+  const { publicKey } = newKey;
   assert.match(signTool(['verify', '--url', env.LAUNCHER_MANIFEST_URL, file, publicKey]), /valid for /);
   assert.throws(() => signTool(['verify', '--url', 'https://win64.config.example.com/online/win.json', file, publicKey]),
     (e) => /for the manifest at /.test(e.stderr));

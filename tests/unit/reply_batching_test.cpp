@@ -11,6 +11,7 @@
 #include "endpoint/websocket_server.h"
 #include "tls_test_client.h"
 #include "ws_test_client.h"
+#include "server_port.h"
 
 using namespace launcher;
 
@@ -43,9 +44,7 @@ class ReplyBatchingTest : public ::testing::Test {
     void SetUp() override {
         context = startServer("127.0.0.1:0s", loadTlsIdentity(), {nullptr, echoBack});
         ASSERT_NE(context, nullptr);
-        mg_server_port ports[1];
-        ASSERT_EQ(mg_get_server_ports(context, 1, ports), 1);
-        ASSERT_EQ(page.handshake(ports[0].port, 5000), 0);
+        ASSERT_EQ(page.handshake(listeningPort(context), 5000), 0);
         ASSERT_TRUE(
             write("GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
                   "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"

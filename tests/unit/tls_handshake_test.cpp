@@ -23,6 +23,7 @@
 #include "endpoint/websocket_server.h"
 #include "platform/platform.h"
 #include "tls_test_client.h"
+#include "server_port.h"
 
 using namespace launcher;
 
@@ -60,9 +61,8 @@ class TlsEndpointTest : public ::testing::Test {
         setHandshakeDeadline(1000);
         context = startServer("127.0.0.1:0s", loadTlsIdentity(), {nullptr, nullptr});
         ASSERT_NE(context, nullptr);
-        mg_server_port ports[1];
-        ASSERT_EQ(mg_get_server_ports(context, 1, ports), 1);
-        port = ports[0].port;
+        port = listeningPort(context);
+        ASSERT_NE(port, 0);
     }
 
     void TearDown() override {

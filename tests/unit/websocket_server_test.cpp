@@ -16,6 +16,7 @@
 #include "endpoint/client_registry.h"
 #include "endpoint/tls_identity.h"
 #include "ws_test_client.h"
+#include "server_port.h"
 
 using namespace launcher;
 
@@ -70,9 +71,8 @@ class WebSocketServerTest : public ::testing::Test {
         // client needs no TLS stack.
         context = startServer("127.0.0.1:0", loadTlsIdentity(), {recordDelivery, recordMessage});
         ASSERT_NE(context, nullptr);
-        mg_server_port ports[1];
-        ASSERT_EQ(mg_get_server_ports(context, 1, ports), 1);
-        port = ports[0].port;
+        port = listeningPort(context);
+        ASSERT_NE(port, 0);
     }
 
     void TearDown() override {
