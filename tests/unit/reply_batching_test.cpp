@@ -9,9 +9,9 @@
 #include "endpoint/delivery.h"
 #include "endpoint/tls_identity.h"
 #include "endpoint/websocket_server.h"
+#include "server_port.h"
 #include "tls_test_client.h"
 #include "ws_test_client.h"
-#include "server_port.h"
 
 using namespace launcher;
 

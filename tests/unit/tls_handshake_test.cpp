@@ -22,8 +22,8 @@
 #include "endpoint/tls_identity.h"
 #include "endpoint/websocket_server.h"
 #include "platform/platform.h"
-#include "tls_test_client.h"
 #include "server_port.h"
+#include "tls_test_client.h"
 
 using namespace launcher;
 

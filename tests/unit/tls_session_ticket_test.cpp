@@ -17,8 +17,8 @@
 #include "base/diagnostic_log.h"
 #include "endpoint/tls_identity.h"
 #include "endpoint/websocket_server.h"
-#include "tls_test_client.h"
 #include "server_port.h"
+#include "tls_test_client.h"
 
 using namespace launcher;
 

@@ -15,8 +15,8 @@
 
 #include "endpoint/client_registry.h"
 #include "endpoint/tls_identity.h"
-#include "ws_test_client.h"
 #include "server_port.h"
+#include "ws_test_client.h"
 
 using namespace launcher;
 
