@@ -217,10 +217,12 @@ test('a waiting connect leaves each attempt to end by itself: none is closed bef
       this.url = url;
       this.closedEarly = false;
       this.opened = false;
+      this.readyState = 0; // CONNECTING, as a browser's socket says while held back
       held.push(this);
       const settle = () => {
         if (up) {
           this.opened = true;
+          this.readyState = 1;
           this.onopen?.({});
         } else setTimeout(settle, 5);
       };
@@ -233,6 +235,7 @@ test('a waiting connect leaves each attempt to end by itself: none is closed bef
 
     close() {
       if (!this.opened) this.closedEarly = true;
+      this.readyState = 3;
     }
   }
   const launcher = new Launcher({ WebSocket: HeldSocket, wait: true, openTimeout: 10, reconnectDelay: 5, reconnect: false });
