@@ -19,6 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The most one write of waiting texts takes together.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
 struct Waiting {
     std::string text;
     Clock::time_point since;
@@ -62,12 +65,19 @@ void runWriter(Writer& writer) {
             writer.changed.wait(writer.lock);
         if (writer.closing)
             break;
-        // Everything that waits goes out together: one write, not one per
-        // text.
+        // What waits goes out together, up to kBatchBytes: many small texts
+        // cost one write, while a flood still goes a text at a time, so that
+        // a slow page that keeps reading is seen to take what it was sent.
         writer.writing = true;
         writer.writingSince = writer.waiting.front().since;
         std::deque<Waiting> batch;
-        batch.swap(writer.waiting);
+        std::size_t bytes = 0;
+        while (!writer.waiting.empty() &&
+               (batch.empty() || bytes + writer.waiting.front().text.size() <= kBatchBytes)) {
+            bytes += writer.waiting.front().text.size();
+            batch.push_back(std::move(writer.waiting.front()));
+            writer.waiting.pop_front();
+        }
         writer.lock.unlock();
         bool whole;
         if (batch.size() == 1) {
