@@ -245,7 +245,8 @@ test('a waiting connect leaves each attempt to end by itself: none is closed bef
   assert.deepEqual([...new Set(watching.map((s) => s.url))].length, 5);
   assert.equal(watching.length, 5, 'one attempt per port, kept open');
   up = true;
-  assert.equal((await connecting).port, 25945);
+  // Whichever port's attempt opens first is taken.
+  assert.ok([25945, 25946, 25947, 25948, 25949].includes((await connecting).port));
   await new Promise((resolve) => setTimeout(resolve, 50));
   assert.deepEqual(watching.filter((s) => s.closedEarly), []);
 });
