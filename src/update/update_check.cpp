@@ -136,15 +136,16 @@ bool stageVersion(const LauncherRecord& record) {
                           "; the part kept is resumed at the next check");
             return false;
         }
-    }
-    std::int64_t size = files.regularFileSize(part.c_str());
-    if (size != record.size || !fileMatchesSha512(part.c_str(), record.sha512.c_str())) {
-        logDiagnostic("update: refused " + record.version + ": " +
-                      (size != record.size ? "its size is " + std::to_string(size) +
-                                                 " bytes, not " + std::to_string(record.size)
-                                           : std::string("its SHA-512 is not the record's")));
-        files.deleteFile(part.c_str());
-        return false;
+        // A whole part was checked above already: its digest is read once.
+        std::int64_t size = files.regularFileSize(part.c_str());
+        if (size != record.size || !fileMatchesSha512(part.c_str(), record.sha512.c_str())) {
+            logDiagnostic("update: refused " + record.version + ": " +
+                          (size != record.size ? "its size is " + std::to_string(size) +
+                                                     " bytes, not " + std::to_string(record.size)
+                                               : std::string("its SHA-512 is not the record's")));
+            files.deleteFile(part.c_str());
+            return false;
+        }
     }
     std::string directory = versionDirectory(install, record.version);
     files.removeTree(directory.c_str());
