@@ -69,7 +69,7 @@ endif()
 add_library(civetweb_tls STATIC "${CIVETWEB_PATCHED_DIR}/src/civetweb.c")
 target_include_directories(civetweb_tls SYSTEM PUBLIC "${CIVETWEB_PATCHED_DIR}/include")
 target_compile_definitions(civetweb_tls PRIVATE
-  USE_MBEDTLS USE_WEBSOCKET NO_CGI NO_FILES
+  USE_MBEDTLS USE_WEBSOCKET USE_IPV6 NO_CGI NO_FILES
   USE_STACK_SIZE=${launcher_thread_stack_size}
   mbedtls_pk_parse_keyfile=launcherParsePrivateKeyText
   mbedtls_x509_crt_parse_file=launcherParseCertificateChainText

@@ -76,7 +76,7 @@ export class LauncherError extends Error {
 }
 
 export interface LauncherOptions {
-  /** A DNS name on the launcher's certificate that leads to 127.0.0.1. Default 'localhost'. */
+  /** A name on the launcher's certificate that leads to the user's machine. Default 'localhost'. */
   host?: string;
   /** Ports to try, in order. Default 25945–25949. */
   ports?: readonly number[];

@@ -53,11 +53,11 @@ std::string helpText() {
                "usage: launcher [--help | --version]\n"
                "\n"
                "Runs in the background, without a window: serves secure WebSocket\n"
-               "connections from web pages on 127.0.0.1, on the first free port of\n"
-               "25945-25949, and lets those pages use native modules, which it installs\n"
-               "into the modules folder beside it. Started without arguments, it runs\n"
-               "until it is ended from outside; a second start from the same folder\n"
-               "ends at once.\n"
+               "connections from web pages on 127.0.0.1 and [::1], on the first free\n"
+               "port of 25945-25949, and lets those pages use native modules, which it\n"
+               "installs into the modules folder beside it. Started without arguments,\n"
+               "it runs until it is ended from outside; a second start from the same\n"
+               "folder ends at once.\n"
                "\n"
                "With ") +
            kDiagnosticLogVariable +

@@ -64,18 +64,41 @@ void shutdownLauncher() {
 
 namespace {
 
+// Browsers take `localhost` to either loopback address, Chromium to [::1]
+// first, and go no further once something there answers. So the launcher
+// holds its port on both: no other process, another user's among them, can
+// take the address it would leave free and get the pages that look for it.
+// Only where every [::1] port is taken already does it serve 127.0.0.1 alone,
+// which the page client connects to by default.
+std::string listeningPorts(int port, bool withIpv6) {
+    std::string text = std::to_string(port);
+    return "127.0.0.1:" + text + "s" + (withIpv6 ? ",[::1]:" + text + "s" : "");
+}
+
 // Serves pages on the first port that opens; returns only when none does.
 int serve(bool checkForUpdates) {
     initialiseLauncher();
     if (checkForUpdates)
         startUpdateChecks();
     ConnectionCallbacks callbacks = pageCallbacks();
-    for (int i = 0; i < portAttempts; ++i) {
-        std::string address = "127.0.0.1:" + std::to_string(basePort + i);
-        const char* identity = loadTlsIdentity();
-        runServer((address + "s").c_str(), identity, callbacks);
-        logDiagnostic("endpoint: cannot serve on " + address +
-                      " (the port is taken, or the TLS identity is unusable)");
+    bool ipv6 = platform::ipv6LoopbackAvailable();
+    if (!ipv6)
+        logDiagnostic("endpoint: this machine has no IPv6 loopback; serving on 127.0.0.1 alone");
+    for (bool both : {true, false}) {
+        if (both && !ipv6)
+            continue;
+        for (int i = 0; i < portAttempts; ++i) {
+            std::string ports = listeningPorts(basePort + i, both);
+            const char* identity = loadTlsIdentity();
+            runServer(ports.c_str(), identity, callbacks);
+            logDiagnostic("endpoint: cannot serve on " + listeningAddresses(ports) +
+                          " (the port is taken, or the TLS identity is unusable)");
+        }
+        if (both)
+            logDiagnostic(
+                "endpoint: no port is free on both loopback addresses; another process holds "
+                "them on one: serving on 127.0.0.1 alone, where pages that connect to "
+                "localhost may not find this launcher");
     }
     logDiagnostic("start: no port could be served; the launcher ends");
     shutdownLauncher();

@@ -224,16 +224,27 @@ bool endpointServing() {
     return serving.load();
 }
 
+std::string listeningAddresses(std::string_view listeningPorts) {
+    std::string text;
+    while (!listeningPorts.empty()) {
+        std::size_t end = listeningPorts.find(',');
+        std::string_view one = listeningPorts.substr(0, end);
+        // The library's trailing "s" marks a TLS port.
+        if (one.ends_with('s'))
+            one.remove_suffix(1);
+        text += (text.empty() ? "" : " and ") + std::string(one);
+        listeningPorts.remove_prefix(end == std::string_view::npos ? listeningPorts.size()
+                                                                   : end + 1);
+    }
+    return text;
+}
+
 int runServer(const char* listeningPorts, const char* identity, ConnectionCallbacks callbacks) {
     mg_context* context = startServer(listeningPorts, identity, callbacks);
     if (context == nullptr)
         return 1;
     serving = true;
-    // The library's trailing "s" marks a TLS port; the log gives the address alone.
-    std::string address(listeningPorts);
-    if (address.ends_with('s'))
-        address.pop_back();
-    logDiagnostic("endpoint: serving on " + address);
+    logDiagnostic("endpoint: serving on " + listeningAddresses(listeningPorts));
     for (;;) {
         platform::sleepMilliseconds(deliveryPeriodMilliseconds);
         deliveryTick(serverCallbacks);

@@ -1,11 +1,18 @@
 // The loopback TLS WebSocket endpoint: the only way in from a web page.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "endpoint/connection.h"
 
 struct mg_context;
 
 namespace launcher {
+
+// The addresses of a listeningPorts text for people to read:
+// "127.0.0.1:25945s,[::1]:25945s" is "127.0.0.1:25945 and [::1]:25945".
+std::string listeningAddresses(std::string_view listeningPorts);
 
 // Starts the endpoint on listeningPorts (such as "127.0.0.1:25945s") with the
 // PEM identity text and, once it serves, runs the delivery loop forever.

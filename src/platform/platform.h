@@ -289,4 +289,8 @@ using Socket = std::intptr_t;
 // the connection and does not change it.
 bool peerIsSameUser(Socket socket);
 
+// True when this machine has the IPv6 loopback address: a TCP socket can be
+// bound to [::1] (false where IPv6 is turned off or missing).
+bool ipv6LoopbackAvailable();
+
 }  // namespace launcher::platform

@@ -6,7 +6,7 @@
 // Run directly (not under `node --test`): see browser.mjs.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
 import net from 'node:net';
@@ -16,7 +16,7 @@ import { after, before, test } from 'node:test';
 import { WebSocketServer } from 'ws';
 import { developmentKeys, launchChromium, openPage, siteCopy, spkiHashes } from './browser.mjs';
 import {
-  env, launcherInstallation, sleep, startLauncher, startVendor, vendorPort, waitForPort,
+  env, launcherInstallation, ports, sleep, startLauncher, startVendor, vendorPort, waitForPort,
 } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -148,6 +148,58 @@ test('discovery moves past ports that refuse the page or do not answer HELLO, an
   const connects = await page.evaluate(() => events.filter((e) => e.type === 'connect'));
   assert.equal(connects.length, 1);
   assert.equal(connects[0].reconnected, false);
+  assert.deepEqual(errors, []);
+});
+
+// A TCP listener on [::1] at `list` of another user (nobody, where the test
+// runs as root), closing every connection as a server that is not the
+// launcher would end a TLS handshake it cannot complete.
+async function listenAsAnotherUser(t, list) {
+  const script = `const net = require('net'); let left = ${list.length};
+    for (const port of ${JSON.stringify(list)}) net.createServer((s) => s.destroy())
+      .listen({ port, host: '::1', ipv6Only: true }, () => { if (--left === 0) console.log('ready'); });`;
+  const entry = fs.readFileSync('/etc/passwd', 'utf8').split('\n').find((line) => line.startsWith('nobody:'));
+  const user = process.getuid() === 0 && entry !== undefined
+    ? Object.fromEntries(['uid', 'gid'].map((key, i) => [key, Number(entry.split(':')[2 + i])])) : {};
+  if (user.uid === undefined) t.diagnostic('the listener runs as this user: another user needs root and the user nobody');
+  const child = spawn(process.execPath, ['-e', script], { ...user, cwd: '/', stdio: ['ignore', 'pipe', 'inherit'] });
+  t.after(() => child.kill());
+  await new Promise((resolve, reject) => {
+    child.stdout.once('data', resolve);
+    child.once('exit', (code) => reject(new Error(`the listener on [::1] ended with ${code}`)));
+  });
+}
+
+test('another user listening on [::1] does not come between the page and the launcher', async (t) => {
+  await startVendor(t, clientSite());
+  await listenAsAnotherUser(t, [25945]);
+  const { page, errors } = await clientPage(t);
+  // Chromium takes localhost to [::1] first. The launcher holds its port on
+  // both addresses, so it passes over 25945, and a page that goes to [::1]
+  // reaches the launcher and nothing else.
+  const { child } = await startInstalledLauncher(t, 'client-ipv6', undefined, 25946);
+  const found = await page.evaluate(() => outcome(make({ openTimeout: 2000 }).connect()));
+  assert.equal(found.ok, true, found.message);
+  assert.equal(found.value.port, 25946);
+  const answered = await page.evaluate(() => new Promise((resolve) => {
+    const ws = new WebSocket('wss://localhost:25946/');
+    ws.onopen = () => ws.send(JSON.stringify({ request: { act: 'HELLO' } }));
+    ws.onmessage = (event) => { resolve(JSON.parse(event.data).act); ws.close(); };
+    ws.onerror = () => resolve('error');
+  }));
+  assert.equal(answered, 'HELLO');
+  child.kill();
+  await child.exited;
+
+  // Where every [::1] port is held already, the launcher serves 127.0.0.1
+  // alone: a page that names it still finds the launcher.
+  await listenAsAnotherUser(t, ports.slice(1));
+  await startInstalledLauncher(t, 'client-ipv4', undefined, 25945);
+  const viaLocalhost = await page.evaluate(() => outcome(make({ openTimeout: 2000 }).connect()));
+  assert.equal(viaLocalhost.code, 'unreachable');
+  const viaAddress = await page.evaluate(() => outcome(make({ host: '127.0.0.1', openTimeout: 2000 }).connect()));
+  assert.equal(viaAddress.ok, true, viaAddress.message);
+  assert.equal(viaAddress.value.port, 25945);
   assert.deepEqual(errors, []);
 });
 

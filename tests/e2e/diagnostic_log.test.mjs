@@ -86,7 +86,7 @@ test('with LAUNCHER_LOG, every silent drop, refusal, install step and failed loa
   const connection = 'connection 0x[0-9a-f]+';
   const expected = [
     /^start: version \S+, modules in .+, manifest from https:\/\/localhost:25960\/online\/win\.json$/,
-    /^endpoint: serving on 127\.0\.0\.1:25945$/,
+    /^endpoint: serving on 127\.0\.0\.1:25945( and \[::1\]:25945)?$/,
     /^manifest: loaded from https:\/\/localhost:25960\/online\/win\.json$/,
     new RegExp(`^dropped message on ${connection}: not JSON as the launcher reads it: "\\{\\\\x22request\\\\x22: "$`),
     new RegExp(`^dropped message on ${connection}: not JSON as the launcher reads it: ` +

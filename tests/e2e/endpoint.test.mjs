@@ -3,8 +3,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import test from 'node:test';
 import tls from 'node:tls';
+import { spawn } from 'node:child_process';
 import {
-  clientPort, closeOf, connect, env, pingPong, request, startLauncher, tempPath, underWine, waitForPort,
+  clientPort, closeOf, connect, env, hasIpv6Loopback, hello, isListening, nativePath, occupy, pingPong, ports,
+  request, startLauncher, tempPath, underWine, waitForPort,
 } from './harness.mjs';
 
 async function servingLauncher(t, options) {
@@ -51,6 +53,56 @@ test('a client whose process Windows cannot name is refused before the handshake
   const ws = await connect(25945);
   assert.equal(await pingPong(ws), true, 'a client of the launcher\'s user is served');
   ws.close();
+});
+
+// Whether a TLS client at host:port of another user gets through the
+// handshake: 'refused' or 'handshake done'; null when there is no such user
+// here. Another user is the user nobody (needs root), or under Wine any Linux
+// process, which has no Windows user at all.
+async function otherUsersHandshake(host, port) {
+  const script = `const s = require('tls').connect({ host: '${host}', port: ${port}, rejectUnauthorized: false });
+    s.on('secureConnect', () => process.exit(2)); s.on('error', () => process.exit(0));
+    s.on('close', () => process.exit(0)); setTimeout(() => process.exit(3), 5000);`;
+  const entry = fs.readFileSync('/etc/passwd', 'utf8').split('\n').find((line) => line.startsWith('nobody:'));
+  if (!underWine && (process.getuid() !== 0 || entry === undefined)) return null;
+  const [uid, gid] = underWine ? [] : entry.split(':').slice(2, 4).map(Number);
+  const child = spawn(process.execPath, ['-e', script], { ...(underWine ? {} : { uid, gid }), cwd: '/', stdio: 'ignore' });
+  const code = await new Promise((resolve) => { child.once('error', () => resolve(-1)); child.once('exit', resolve); });
+  return { 0: 'refused', 2: 'handshake done' }[code] ?? `ended with ${code}`;
+}
+
+test('the port is held on [::1] as well, for the user alone; one whose [::1] another process holds is passed over', {
+  skip: !hasIpv6Loopback && 'this machine has no IPv6 loopback',
+}, async (t) => {
+  await occupy(t, 25945, '::1');
+  startLauncher(t);
+  await waitForPort(25946);
+  assert.equal(await isListening(25945), false, 'not served on 127.0.0.1 alone while another holds its [::1]');
+  const ws = await connect(25946, '/', { ipv6: true });
+  assert.equal((await hello(ws)).act, 'HELLO');
+  ws.close();
+  // Nobody else can take the launcher's [::1] port, or the launcher's user's
+  // pages that go to [::1] first would reach it.
+  await assert.rejects(occupy(t, 25946, '::1'), { code: 'EADDRINUSE' });
+  const other = await otherUsersHandshake('::1', 25946);
+  if (other === null) t.diagnostic('no client of another user: needs root and the user nobody');
+  else assert.equal(other, 'refused');
+});
+
+test('with every [::1] port held by other processes the launcher serves on 127.0.0.1, and says why', {
+  skip: !hasIpv6Loopback && 'this machine has no IPv6 loopback',
+}, async (t) => {
+  for (const port of ports) await occupy(t, port, '::1');
+  const log = tempPath('launcher.log');
+  startLauncher(t, { extraEnv: { LAUNCHER_LOG: nativePath(log) } });
+  await waitForPort(25945);
+  const ws = await connect(25945);
+  assert.equal((await hello(ws)).act, 'HELLO');
+  ws.close();
+  const text = fs.readFileSync(log, 'utf8');
+  assert.match(text, /cannot serve on 127\.0\.0\.1:25949 and \[::1\]:25949/);
+  assert.match(text, /no port is free on both loopback addresses/);
+  assert.match(text, /serving on 127\.0\.0\.1:25945$/m);
 });
 
 test('a binary frame is ignored and the connection stays open', async (t) => {

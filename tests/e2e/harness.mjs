@@ -101,16 +101,24 @@ export function exitWithin(child, ms) {
 
 // Occupies a loopback port the way another program would.
 const occupied = new Set();
-export async function occupy(t, port) {
+export async function occupy(t, port, host = '127.0.0.1') {
   const server = net.createServer();
   await new Promise((resolve, reject) => {
     server.once('error', reject);
-    server.listen(port, '127.0.0.1', resolve);
+    server.listen({ port, host, ipv6Only: true }, resolve);
   });
-  occupied.add(port);
-  t.after(() => new Promise((resolve) => server.close(() => { occupied.delete(port); resolve(); })));
+  const mine = host === '127.0.0.1';
+  if (mine) occupied.add(port);
+  t.after(() => new Promise((resolve) => server.close(() => { if (mine) occupied.delete(port); resolve(); })));
   return server;
 }
+
+// True when this machine has the IPv6 loopback address.
+export const hasIpv6Loopback = await new Promise((resolve) => {
+  const probe = net.createServer();
+  probe.once('error', () => resolve(false));
+  probe.listen({ port: 0, host: '::1' }, () => probe.close(() => resolve(true)));
+});
 
 // Under Wine the launcher serves only processes of its own Windows user, and
 // a Linux client has none: clients reach launcher port P through a relay, a
@@ -119,16 +127,19 @@ export async function occupy(t, port) {
 // starts before any launcher: the first Wine process starts Wine's own
 // services, which keep its output open for as long as they run.
 const relayOffset = 2000;
+// And on P + relayOffset6 to the launcher's [::1]:P.
+const relayOffset6 = 3000;
 let relayStarted = null;
 
 function startRelay() {
   relayStarted ??= (async () => {
-    if (await isListening(ports[0] + relayOffset)) return;  // left by an earlier test file
-    const relay = spawn(wine, [env.LAUNCHER_TCP_RELAY_BIN, ...ports.map((p) => `${p + relayOffset}:${p}`)], {
+    if (await isListening(ports.at(-1) + relayOffset6)) return;  // left by an earlier test file
+    const relay = spawn(wine, [env.LAUNCHER_TCP_RELAY_BIN, ...ports.map((p) => `${p + relayOffset}:${p}`),
+      ...ports.map((p) => `${p + relayOffset6}:[::1]:${p}`)], {
       env: { ...process.env, ...wineEnv }, stdio: 'ignore', detached: true,
     });
     relay.unref();
-    await eventually(() => isListening(ports.at(-1) + relayOffset), { timeout: 30000 });
+    await eventually(() => isListening(ports.at(-1) + relayOffset6), { timeout: 30000 });
   })();
   return relayStarted;
 }
@@ -140,9 +151,21 @@ export async function clientPort(port) {
   await startRelay();
   return port + relayOffset;
 }
+// The host and port a client opens to reach the launcher's [::1]:port.
+export async function clientAddress6(port) {
+  if (!wine) return { host: '::1', port };
+  await startRelay();
+  return { host: '127.0.0.1', port: port + relayOffset6 };
+}
 
-export async function connect(port, urlPath = '/', options = {}) {
-  const ws = new WebSocket(`wss://localhost:${await clientPort(port)}${urlPath}`, { ca: rootCa, ...options });
+// Opens a WebSocket to the launcher's port `port`; with `ipv6`, to its [::1].
+export async function connect(port, urlPath = '/', { ipv6 = false, ...options } = {}) {
+  let url = `wss://localhost:${await clientPort(port)}${urlPath}`;
+  if (ipv6) {
+    const to = await clientAddress6(port);
+    url = `wss://${to.host === '::1' ? '[::1]' : to.host}:${to.port}${urlPath}`;
+  }
+  const ws = new WebSocket(url, { ca: rootCa, servername: 'localhost', ...options });
   ws.received = [];
   ws.on('message', (data, isBinary) => ws.received.push(isBinary ? data : data.toString()));
   return new Promise((resolve, reject) => {

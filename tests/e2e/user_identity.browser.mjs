@@ -59,7 +59,7 @@ async function servedPort(log) {
   let port;
   await eventually(() => {
     const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
-    port = [...text.matchAll(/serving on 127\.0\.0\.1:(\d+)$/gm)].map((m) => Number(m[1])).pop();
+    port = [...text.matchAll(/serving on 127\.0\.0\.1:(\d+)(?: and \[::1\]:\d+)?$/gm)].map((m) => Number(m[1])).pop();
     return port !== undefined;
   });
   return port;

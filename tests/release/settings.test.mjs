@@ -47,7 +47,7 @@ const mismatched = path.join(work, 'mismatched.pem');
 fs.writeFileSync(mismatched, read('ca.key') + read('server.pem'));
 
 const good = {
-  '--tls-identity': identity,
+  '--name': 'example-launcher',
   '--allowed-origins': 'https://app.example.com;https://app.example.com:*',
   '--manifest-url-linux': 'https://linux.example.com/online/win.json',
   '--manifest-url-windows-x86': 'https://win32.example.com:8443/online/win.json',
@@ -70,10 +70,13 @@ function release(options, { environment = {}, flags = [], output = path.join(wor
 test('without settings, each of the four is refused, all in one run, and nothing is built', () => {
   const { status, err } = release({});
   assert.equal(status, 1);
-  for (const what of ['TLS identity', 'allowed origins', 'manifest address of linux',
+  for (const what of ['allowed origins', 'manifest address of linux',
     'manifest address of windows-x86', 'manifest address of windows-x64', 'vendor CA']) {
     assert.match(err, new RegExp(`^  - ${what}: none given`, 'm'), what);
   }
+  // The identity defaults to each user's own; the install name has to be chosen.
+  assert.doesNotMatch(err, /TLS identity/);
+  assert.match(err, /^  - install name: 'launcher' is the default every vendor starts from/m);
   assert.match(err, /--development makes a development release/);
   assert.doesNotMatch(err, /Correct what is named/);
   assert.equal(fs.existsSync(`${buildPrefix}-linux`), false);
@@ -118,6 +121,8 @@ test('development values are refused one by one', () => {
     // One manifest cannot list the modules of two targets.
     ['--manifest-url-windows-x64', good['--manifest-url-windows-x86'], /manifest address of windows-x64: .* serves another target too/],
     ['--vendor-ca', devCa, /vendor CA: .* is a build tree's development CA/],
+    // Windows compares folder names without case.
+    ['--name', 'Launcher', /install name: 'Launcher' is the default every vendor starts from/],
   ];
   for (const [option, value, message] of cases) {
     const { status, err } = release({ ...good, [option]: value });
@@ -136,11 +141,13 @@ test('explicit settings are accepted, from options or the environment; options w
   assert.match(accepted.out, /allowed origins +https:\/\/app\.example\.com;https:\/\/app\.example\.com:\*/);
   assert.match(accepted.out, /windows-x86: manifest https:\/\/win32\.example\.com:8443\/online\/win\.json, archives https:\/\/win32\.example\.com:8443\/archives\//);
   assert.match(accepted.out, new RegExp(`vendor CA +${vendorCa}`));
+  assert.match(accepted.out, /TLS identity +each user's own/);
+  assert.match(accepted.out, /install name +example-launcher/);
 
   // From the environment, with an empty vendor CA (the system's store), one
   // manifest for the one target built, and the archives elsewhere.
   const environment = {
-    LAUNCHER_TLS_IDENTITY: identity,
+    LAUNCHER_INSTALL_NAME: 'example-launcher',
     LAUNCHER_ALLOWED_ORIGINS: 'https://localhost',
     LAUNCHER_MANIFEST_URL: 'https://config.example.com/online/win.json',
     LAUNCHER_VENDOR_CA: '',
@@ -170,6 +177,7 @@ test('--development accepts the development values, and says which they are', ()
   assert.equal(status, 0, err);
   assert.match(err, /warning: TLS identity: none given/);
   assert.match(err, /warning: vendor CA: none given/);
+  assert.match(err, /warning: install name: 'launcher' is the default/);
   assert.match(out, /TLS identity +a development identity for localhost/);
   assert.match(out, /linux: manifest https:\/\/localhost:25960\/online\/win\.json/);
   assert.equal(fs.existsSync(`${buildPrefix}-linux`), false);
@@ -185,15 +193,19 @@ test('settings that work badly are accepted with a warning each', () => {
     assert.deepEqual(warnings(err), ["release: warning: allowed origins: '*' lets pages from every site drive users' modules"]);
     assert.match(out, /allowed origins +(https:\/\/app\.example\.com; )?\*\n/);
   }
+  // An embedded identity is taken, and said to be unsafe on a shared machine.
+  const embedded = /TLS identity: .* is embedded in every copy: on a machine several users share, another user's program .* can serve that user's pages with it/;
   const cases = [
-    [{ '--allowed-origins': 'http://app.example.com' }, /allowed origins: 'http:\/\/app.example.com' is not https/],
-    [{ '--tls-identity': otherNameIdentity }, /TLS identity: the certificate in .* does not name localhost/],
+    [{ '--allowed-origins': 'http://app.example.com' }, [/allowed origins: 'http:\/\/app.example.com' is not https/]],
+    [{ '--tls-identity': identity }, [embedded]],
+    [{ '--tls-identity': otherNameIdentity }, [embedded, /TLS identity: the certificate in .* does not name localhost/]],
   ];
-  for (const [options, message] of cases) {
-    const { status, err } = release({ ...good, ...options });
+  for (const [options, messages] of cases) {
+    const { status, out, err } = release({ ...good, ...options });
     assert.equal(status, 0, err);
-    assert.equal(warnings(err).length, 1, err);
-    assert.match(err, message);
+    assert.equal(warnings(err).length, messages.length, err);
+    for (const message of messages) assert.match(err, message);
+    if (options['--tls-identity']) assert.match(out, new RegExp(`TLS identity +${options['--tls-identity']}`));
   }
 });
 

@@ -176,6 +176,26 @@ TEST(PeerOwner, OnlyAConnectionFromThisUserPasses) {
     if (mapped >= 0)
         close(mapped);
 
+    // Over IPv6 loopback, where the machine has it.
+    if (platform::ipv6LoopbackAvailable()) {
+        int listener6 = socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 address6{};
+        address6.sin6_family = AF_INET6;
+        address6.sin6_addr = in6addr_loopback;
+        socklen_t length6 = sizeof address6;
+        ASSERT_EQ(bind(listener6, reinterpret_cast<sockaddr*>(&address6), sizeof address6), 0);
+        ASSERT_EQ(listen(listener6, 1), 0);
+        ASSERT_EQ(getsockname(listener6, reinterpret_cast<sockaddr*>(&address6), &length6), 0);
+        int client6 = socket(AF_INET6, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(client6, reinterpret_cast<sockaddr*>(&address6), sizeof address6), 0);
+        int accepted6 = accept(listener6, nullptr, nullptr);
+        ASSERT_GE(accepted6, 0);
+        EXPECT_TRUE(platform::peerIsSameUser(accepted6));
+        close(client6);
+        close(accepted6);
+        close(listener6);
+    }
+
     EXPECT_FALSE(platform::peerIsSameUser(listener)) << "no peer at all";
     EXPECT_FALSE(platform::peerIsSameUser(-1));
     close(listener);

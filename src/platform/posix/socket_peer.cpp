@@ -111,4 +111,14 @@ bool peerIsSameUser(Socket socket) {
     return tcpSocketOwner(peer, local, owner) && owner == geteuid();
 }
 
+bool ipv6LoopbackAvailable() {
+    Descriptor probe{socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)};
+    if (probe.fd < 0)
+        return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;  // port 0: any free one
+    return bind(probe.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
 }  // namespace launcher::platform

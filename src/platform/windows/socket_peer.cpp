@@ -118,4 +118,21 @@ bool peerIsSameUser(Socket socket) {
     return runsAsThisUser(owner);
 }
 
+bool ipv6LoopbackAvailable() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
+        return false;
+    bool available = false;
+    SOCKET probe = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+    if (probe != INVALID_SOCKET) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;  // port 0: any free one
+        available = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        closesocket(probe);
+    }
+    WSACleanup();
+    return available;
+}
+
 }  // namespace launcher::platform
