@@ -78,9 +78,13 @@ test('the port is held on [::1] as well, for the user alone; one whose [::1] ano
   startLauncher(t);
   await waitForPort(25946);
   assert.equal(await isListening(25945), false, 'not served on 127.0.0.1 alone while another holds its [::1]');
-  const ws = await connect(25946, '/', { ipv6: true });
-  assert.equal((await hello(ws)).act, 'HELLO');
-  ws.close();
+  if (underWine) {
+    t.diagnostic("no client of this user over [::1] under Wine: its TCP table names no process for an IPv6 connection");
+  } else {
+    const ws = await connect(25946, '/', { ipv6: true });
+    assert.equal((await hello(ws)).act, 'HELLO');
+    ws.close();
+  }
   // Nobody else can take the launcher's [::1] port, or the launcher's user's
   // pages that go to [::1] first would reach it.
   await assert.rejects(occupy(t, 25946, '::1'), { code: 'EADDRINUSE' });

@@ -127,19 +127,16 @@ export const hasIpv6Loopback = await new Promise((resolve) => {
 // starts before any launcher: the first Wine process starts Wine's own
 // services, which keep its output open for as long as they run.
 const relayOffset = 2000;
-// And on P + relayOffset6 to the launcher's [::1]:P.
-const relayOffset6 = 3000;
 let relayStarted = null;
 
 function startRelay() {
   relayStarted ??= (async () => {
-    if (await isListening(ports.at(-1) + relayOffset6)) return;  // left by an earlier test file
-    const relay = spawn(wine, [env.LAUNCHER_TCP_RELAY_BIN, ...ports.map((p) => `${p + relayOffset}:${p}`),
-      ...ports.map((p) => `${p + relayOffset6}:[::1]:${p}`)], {
+    if (await isListening(ports[0] + relayOffset)) return;  // left by an earlier test file
+    const relay = spawn(wine, [env.LAUNCHER_TCP_RELAY_BIN, ...ports.map((p) => `${p + relayOffset}:${p}`)], {
       env: { ...process.env, ...wineEnv }, stdio: 'ignore', detached: true,
     });
     relay.unref();
-    await eventually(() => isListening(ports.at(-1) + relayOffset6), { timeout: 30000 });
+    await eventually(() => isListening(ports.at(-1) + relayOffset), { timeout: 30000 });
   })();
   return relayStarted;
 }
@@ -151,21 +148,14 @@ export async function clientPort(port) {
   await startRelay();
   return port + relayOffset;
 }
-// The host and port a client opens to reach the launcher's [::1]:port.
-export async function clientAddress6(port) {
-  if (!wine) return { host: '::1', port };
-  await startRelay();
-  return { host: '127.0.0.1', port: port + relayOffset6 };
-}
 
 // Opens a WebSocket to the launcher's port `port`; with `ipv6`, to its [::1].
+// (Under Wine no client reaches [::1]: Wine's TCP table names no process for
+// an IPv6 connection, so the launcher refuses them there.)
 export async function connect(port, urlPath = '/', { ipv6 = false, ...options } = {}) {
-  let url = `wss://localhost:${await clientPort(port)}${urlPath}`;
-  if (ipv6) {
-    const to = await clientAddress6(port);
-    url = `wss://${to.host === '::1' ? '[::1]' : to.host}:${to.port}${urlPath}`;
-  }
-  const ws = new WebSocket(url, { ca: rootCa, servername: 'localhost', ...options });
+  const host = ipv6 && !wine ? '[::1]' : 'localhost';
+  const ws = new WebSocket(`wss://${host}:${await clientPort(port)}${urlPath}`,
+    { ca: rootCa, servername: 'localhost', ...options });
   ws.received = [];
   ws.on('message', (data, isBinary) => ws.received.push(isBinary ? data : data.toString()));
   return new Promise((resolve, reject) => {

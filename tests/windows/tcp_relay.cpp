@@ -3,8 +3,7 @@
 // client under test has no Windows user at all; this relay, a Windows process
 // of the launcher's user, makes the connections on the clients' behalf.
 //
-// Usage: tcp_relay LISTEN_PORT:TARGET... where TARGET is PORT (127.0.0.1) or
-// [::1]:PORT; it listens on 127.0.0.1.
+// Usage: tcp_relay LISTEN_PORT:TARGET_PORT... (127.0.0.1 on both sides).
 // Prints "ready" once every port listens; runs until it is ended.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -49,31 +48,11 @@ void pump(SOCKET from, SOCKET to) {
     shutdown(to, SD_SEND);
 }
 
-sockaddr_in6 loopback6(int port) {
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(static_cast<u_short>(port));
-    address.sin6_addr = in6addr_loopback;
-    return address;
-}
-
-struct Target {
-    int port;
-    bool ipv6;
-};
-
-bool connectTo(SOCKET socket, Target to) {
-    if (to.ipv6) {
-        sockaddr_in6 address = loopback6(to.port);
-        return connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    sockaddr_in address = loopback(to.port);
-    return connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
-void relay(SOCKET client, Target to) {
-    SOCKET target = socket(to.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (target == INVALID_SOCKET || !connectTo(target, to)) {
+void relay(SOCKET client, int targetPort) {
+    SOCKET target = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = loopback(targetPort);
+    if (target == INVALID_SOCKET ||
+        connect(target, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         closesocket(client);
         if (target != INVALID_SOCKET)
             closesocket(target);
@@ -91,11 +70,11 @@ void relay(SOCKET client, Target to) {
     closesocket(target);
 }
 
-void acceptLoop(SOCKET listener, Target to) {
+void acceptLoop(SOCKET listener, int targetPort) {
     for (;;) {
         SOCKET client = accept(listener, nullptr, nullptr);
         if (client != INVALID_SOCKET)
-            std::thread(relay, client, to).detach();
+            std::thread(relay, client, targetPort).detach();
     }
 }
 
@@ -112,9 +91,7 @@ int main(int argc, char** argv) {
         if (colon == std::string::npos)
             return 2;
         int listenPort = std::atoi(pair.substr(0, colon).c_str());
-        std::string target = pair.substr(colon + 1);
-        Target to{0, target.starts_with("[::1]:")};
-        to.port = std::atoi(target.substr(to.ipv6 ? 6 : 0).c_str());
+        int targetPort = std::atoi(pair.substr(colon + 1).c_str());
         SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in address = loopback(listenPort);
         if (listener == INVALID_SOCKET ||
@@ -123,7 +100,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "tcp_relay: cannot listen on %d\n", listenPort);
             return 1;
         }
-        loops.emplace_back(acceptLoop, listener, to);
+        loops.emplace_back(acceptLoop, listener, targetPort);
     }
     std::printf("ready\n");
     std::fflush(stdout);
