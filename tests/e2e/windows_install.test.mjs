@@ -242,6 +242,38 @@ test('installs into a folder of its own inside the one /D= names, moving an earl
   assert.equal(registry(uninstallKey), null);
 });
 
+test('an upgrade of an install from before installs had folders of their own takes only its files from the folder it shared', { skip }, async (t) => {
+  const shared = path.join(profile, 'Shared');
+  const windowsShared = `${windowsProfile}\\Shared`;
+  const dir = path.join(shared, name);
+  cleanUp(t, `${windowsShared}\\${name}\\launcher.exe`);
+  t.after(() => fs.rmSync(shared, { recursive: true, force: true }));
+
+  // Such an install: the launcher's files right in a folder that holds other
+  // things, which the apps entry names, and no record.
+  assert.equal(runWindows(env.LAUNCHER_WINDOWS_INSTALLER, ['/S', `/D=${windowsShared}`]), 0);
+  for (const pid of processesOf(`${windowsShared}\\${name}\\launcher.exe`)) process.kill(pid, 'SIGKILL');
+  await eventually(async () => !(await isListening(ports[0])));
+  for (const file of ['launcher.exe', 'uninstall.exe', 'LICENSE.txt', 'THIRD-PARTY-NOTICES.txt']) {
+    fs.renameSync(path.join(dir, file), path.join(shared, file));
+  }
+  fs.rmSync(dir, { recursive: true });
+  for (const file of ['modules/their.dll', 'identity/ca.pem']) {
+    fs.mkdirSync(path.dirname(path.join(shared, file)), { recursive: true });
+    fs.writeFileSync(path.join(shared, file), 'theirs');
+  }
+  assert.equal(spawnSync(wine, ['reg', 'add', uninstallKey, '/v', 'InstallLocation', '/d', windowsShared, '/f'], {
+    env: { ...process.env, WINEDEBUG: '-all' }, stdio: 'ignore', timeout: 30000,
+  }).status, 0);
+
+  // The upgrade goes where that install went, into a folder of its own.
+  assert.equal(runWindows(env.LAUNCHER_WINDOWS_INSTALLER, ['/S']), 0);
+  assert.deepEqual(tree(dir), installed);
+  assert.equal(registry(uninstallKey).InstallLocation, `${windowsShared}\\${name}`);
+  await uninstallQuietly(dir);
+  assert.deepEqual(tree(shared), ['identity', 'identity/ca.pem', 'modules', 'modules/their.dll']);
+});
+
 test('refuses to run elevated, before it changes anything', { skip }, () => {
   // Wine gives every process a full administrator token with a lesser one
   // linked, as "Run as administrator" does on Windows; this build of the
