@@ -245,15 +245,16 @@ Function DirectoryLeave
   ${EndIf}
 FunctionEnd
 
-Function .onInit
-  ; "Run as administrator" would start the launcher elevated, serving web
-  ; pages and loading downloaded modules with every right, and may even be
-  ; another account, whose profile this per-user install would go into.
-  ; TokenElevationTypeFull means a lesser token exists, so this run was
-  ; elevated on purpose; with UAC off there is none, and the launcher runs
-  ; as the user's sign-in does anyway. Wine gives every process that type
-  ; and has nothing lesser, so the check stays off there unless a test build
-  ; turns it on.
+; Refuses to go on when run elevated on purpose. Installing, "Run as
+; administrator" would start the launcher elevated, serving web pages and
+; loading downloaded modules with every right; installing or uninstalling, it
+; may even be another account, whose profile and trusted root CAs are not the
+; user's. TokenElevationTypeFull means a lesser token exists, so the run was
+; elevated on purpose; with UAC off there is none, and the launcher runs as
+; the user's sign-in starts it anyway. Wine gives every process that type and
+; has nothing lesser, so the check stays off there unless a test build turns
+; it on.
+!macro REFUSE_ELEVATED WHAT
   StrCpy $1 1
 !ifndef ELEVATION_CHECK_UNDER_WINE
   System::Call 'kernel32::GetModuleHandleW(w "ntdll.dll") p .r0'
@@ -270,13 +271,21 @@ Function .onInit
       System::Call 'kernel32::CloseHandle(p r0)'
       ${If} $1 <> 0
       ${AndIf} $2 = 2
-        MessageBox MB_ICONSTOP|MB_OK "This setup installs ${NAME} for your own account and must not run as administrator: ${NAME} would then run with administrator rights. Start it again without $\"Run as administrator$\"." /SD IDOK
+        MessageBox MB_ICONSTOP|MB_OK "${WHAT} must not run as administrator: ${NAME} is for your own account alone, and would run with administrator rights. Start it again without $\"Run as administrator$\"." /SD IDOK
         SetErrorLevel 2
         Quit
       ${EndIf}
     ${EndIf}
   ${EndIf}
+!macroend
+
+Function .onInit
+  !insertmacro REFUSE_ELEVATED "This setup"
   Call OwnFolderName
+FunctionEnd
+
+Function un.onInit
+  !insertmacro REFUSE_ELEVATED "The uninstaller of ${NAME}"
 FunctionEnd
 
 ;   $R0: the CA certificate file; $R2: 1 to add it to the user's Root store,
@@ -629,6 +638,7 @@ Section "Uninstall"
     ${EndIf}
   ${EndIf}
   ${If} $7 = 1
+    DetailPrint "Kept $INSTDIR\identity\ca.pem and the uninstaller: the certificate authority stays among your trusted root CAs."
     MessageBox MB_ICONEXCLAMATION|MB_OK "${NAME} is removed, but its certificate authority is still among your trusted root CAs: you answered No, or Windows could not remove it. Kept to remove it later: $INSTDIR\identity\ca.pem and this uninstaller, which your installed apps still list. Uninstall ${NAME} again to remove it." /SD IDOK
     SetErrorLevel 1
   ${Else}
