@@ -1,7 +1,8 @@
 // The Windows per-user installer under Wine: a silent install for the prefix's
 // user puts the launcher under %LOCALAPPDATA%, registers it to start at
 // sign-in and in the installed apps, and starts it; installing again upgrades
-// in place; the uninstaller the apps list names removes all of it.
+// in place; the uninstaller the apps list names removes all of it, and
+// nothing that was in a folder the user chose.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -21,7 +22,8 @@ const user = os.userInfo().username;
 const profile = underWine ? path.join(env.WINEPREFIX, 'drive_c', 'users', user) : '';
 const windowsProfile = `C:\\users\\${user}`;
 // launcher.lock: the lock of the launcher the installer starts.
-const installed = ['LICENSE.txt', 'THIRD-PARTY-NOTICES.txt', 'launcher.exe', 'launcher.lock', 'modules', 'uninstall.exe'];
+const installed = ['LICENSE.txt', 'THIRD-PARTY-NOTICES.txt', 'install-record.txt', 'launcher.exe', 'launcher.lock',
+  'modules', 'uninstall.exe'];
 
 // Runs a Windows program the way a user would start it, and waits for it.
 function runWindows(program, args = []) {
@@ -185,13 +187,32 @@ test('installs silently for the user, starts it now and registers it for sign-in
   assert.equal(registry(uninstallKey), null);
 });
 
-test('installs where /D= says, moving an earlier install, and says when the launcher cannot keep running', { skip }, async (t) => {
+test('installs into a folder of its own inside the one /D= names, moving an earlier install; uninstalling leaves what was there; says when the launcher cannot keep running', { skip }, async (t) => {
   const earlier = path.join(profile, 'AppData', 'Local', name);
-  const windowsDir = `${windowsProfile}\\Apps\\${name}-elsewhere`;
-  const dir = path.join(profile, 'Apps', `${name}-elsewhere`);
+  const windowsEarlier = `${windowsProfile}\\AppData\\Local\\${name}`;
+  // A folder that holds another program, with generic names of its own.
+  const chosen = path.join(profile, 'Apps');
+  const windowsChosen = `${windowsProfile}\\Apps`;
+  const dir = path.join(chosen, name);
+  const windowsDir = `${windowsChosen}\\${name}`;
   const windowsExe = `${windowsDir}\\launcher.exe`;
   cleanUp(t, windowsExe);
-  cleanUp(t, `${windowsProfile}\\AppData\\Local\\${name}\\launcher.exe`);
+  cleanUp(t, `${windowsEarlier}\\launcher.exe`);
+  const theirs = {
+    'LICENSE.txt': 'their licence',
+    'identity/ca.pem': 'their CA',
+    'modules/their.dll': 'their module',
+    'uninstall.exe': 'their uninstaller',
+  };
+  for (const [file, text] of Object.entries(theirs)) {
+    fs.mkdirSync(path.dirname(path.join(chosen, file)), { recursive: true });
+    fs.writeFileSync(path.join(chosen, file), text);
+  }
+  t.after(() => fs.rmSync(chosen, { recursive: true, force: true }));
+  // A folder named like the install that another program filled.
+  const foreign = path.join(profile, 'Other', name);
+  fs.mkdirSync(path.join(foreign, 'modules'), { recursive: true });
+  t.after(() => fs.rmSync(path.dirname(foreign), { recursive: true, force: true }));
 
   // With every port taken, the launcher ends at once: the installer says so
   // with its exit code, and the install stays.
@@ -199,14 +220,66 @@ test('installs where /D= says, moving an earlier install, and says when the laun
   assert.equal(runWindows(env.LAUNCHER_WINDOWS_INSTALLER, ['/S']), 1);
   assert.deepEqual(tree(earlier), installed);
 
-  assert.equal(runWindows(env.LAUNCHER_WINDOWS_INSTALLER, ['/S', `/D=${windowsDir}`]), 1);
+  // The foreign folder is refused before anything changes.
+  assert.equal(runWindows(env.LAUNCHER_WINDOWS_INSTALLER, ['/S', `/D=${windowsProfile}\\Other\\${name}`]), 2);
+  assert.deepEqual(tree(foreign), ['modules']);
+  assert.deepEqual(tree(earlier), installed);
+  assert.equal(registry(uninstallKey).InstallLocation, windowsEarlier);
+
+  assert.equal(runWindows(env.LAUNCHER_WINDOWS_INSTALLER, ['/S', `/D=${windowsChosen}`]), 1);
   assert.equal(fs.existsSync(earlier), false);
   assert.deepEqual(tree(dir), installed);
   assert.deepEqual(registry(runKey, name), { [name]: `"${windowsExe}"` });
   assert.equal(registry(uninstallKey).InstallLocation, windowsDir);
 
   await uninstallQuietly(dir);
-  assert.deepEqual(fs.readdirSync(path.dirname(dir)), []);
+  assert.deepEqual(tree(chosen), ['LICENSE.txt', 'identity', 'identity/ca.pem', 'modules', 'modules/their.dll',
+    'uninstall.exe']);
+  for (const [file, text] of Object.entries(theirs)) {
+    assert.equal(fs.readFileSync(path.join(chosen, file), 'utf8'), text, file);
+  }
+  assert.equal(registry(runKey, name), null);
+  assert.equal(registry(uninstallKey), null);
+});
+
+test('an upgrade of an install from before installs had folders of their own takes only its files from the folder it shared', { skip }, async (t) => {
+  const shared = path.join(profile, 'Shared');
+  const windowsShared = `${windowsProfile}\\Shared`;
+  const dir = path.join(shared, name);
+  cleanUp(t, `${windowsShared}\\${name}\\launcher.exe`);
+  t.after(() => fs.rmSync(shared, { recursive: true, force: true }));
+
+  // Such an install: the launcher's files right in a folder that holds other
+  // things, which the apps entry names, and no record.
+  assert.equal(runWindows(env.LAUNCHER_WINDOWS_INSTALLER, ['/S', `/D=${windowsShared}`]), 0);
+  for (const pid of processesOf(`${windowsShared}\\${name}\\launcher.exe`)) process.kill(pid, 'SIGKILL');
+  await eventually(async () => !(await isListening(ports[0])));
+  for (const file of ['launcher.exe', 'uninstall.exe', 'LICENSE.txt', 'THIRD-PARTY-NOTICES.txt']) {
+    fs.renameSync(path.join(dir, file), path.join(shared, file));
+  }
+  fs.rmSync(dir, { recursive: true });
+  for (const file of ['modules/their.dll', 'identity/ca.pem']) {
+    fs.mkdirSync(path.dirname(path.join(shared, file)), { recursive: true });
+    fs.writeFileSync(path.join(shared, file), 'theirs');
+  }
+  assert.equal(spawnSync(wine, ['reg', 'add', uninstallKey, '/v', 'InstallLocation', '/d', windowsShared, '/f'], {
+    env: { ...process.env, WINEDEBUG: '-all' }, stdio: 'ignore', timeout: 30000,
+  }).status, 0);
+
+  // The upgrade goes where that install went, into a folder of its own.
+  assert.equal(runWindows(env.LAUNCHER_WINDOWS_INSTALLER, ['/S']), 0);
+  assert.deepEqual(tree(dir), installed);
+  assert.equal(registry(uninstallKey).InstallLocation, `${windowsShared}\\${name}`);
+  await uninstallQuietly(dir);
+  assert.deepEqual(tree(shared), ['identity', 'identity/ca.pem', 'modules', 'modules/their.dll']);
+});
+
+test('refuses to run elevated, before it changes anything', { skip }, () => {
+  // Wine gives every process a full administrator token with a lesser one
+  // linked, as "Run as administrator" does on Windows; this build of the
+  // installer keeps its check on there.
+  assert.equal(runWindows(env.LAUNCHER_WINDOWS_ELEVATION_CHECK_INSTALLER, ['/S']), 2);
+  assert.equal(fs.existsSync(path.join(profile, 'AppData', 'Local', name)), false);
   assert.equal(registry(runKey, name), null);
   assert.equal(registry(uninstallKey), null);
 });
@@ -229,7 +302,7 @@ test("with the user's own identity: the installer adds its CA to the user's trus
 
   assert.equal(runWindows(env.LAUNCHER_WINDOWS_USER_IDENTITY_INSTALLER, ['/S']), 0);
   assert.deepEqual(tree(dir), ['LICENSE.txt', 'THIRD-PARTY-NOTICES.txt', 'identity', 'identity/ca.pem',
-    'identity/server-identity', 'launcher.exe', 'launcher.lock', 'modules', 'uninstall.exe']);
+    'identity/server-identity', 'install-record.txt', 'launcher.exe', 'launcher.lock', 'modules', 'uninstall.exe']);
   assert.deepEqual(userRootCas().filter((n) => n === caName), [caName]);
   // The key is stored encrypted for the user.
   assert.doesNotMatch(fs.readFileSync(path.join(dir, 'identity', 'server-identity'), 'latin1'), /PRIVATE KEY|BEGIN/);
@@ -240,21 +313,26 @@ test("with the user's own identity: the installer adds its CA to the user's trus
   assert.equal((await hello(ws)).version, env.LAUNCHER_VERSION);
   ws.close();
 
-  // Installing again keeps a sound identity. A CA certificate whose server
-  // key is gone is replaced: the old CA leaves the store, a new one is added
-  // and served.
+  // Installing again keeps a sound identity. A damaged one, or a CA
+  // certificate whose server key is gone, is replaced: the old CA leaves the
+  // store, a new one is added and served.
   const caFile = path.join(dir, 'identity', 'ca.pem');
+  const keyFile = path.join(dir, 'identity', 'server-identity');
   assert.equal(runWindows(env.LAUNCHER_WINDOWS_USER_IDENTITY_INSTALLER, ['/S']), 0);
   assert.deepEqual(fs.readFileSync(caFile), ca);
-  fs.rmSync(path.join(dir, 'identity', 'server-identity'));
-  assert.equal(runWindows(env.LAUNCHER_WINDOWS_USER_IDENTITY_INSTALLER, ['/S']), 0);
-  const renewed = fs.readFileSync(caFile);
-  assert.notDeepEqual(renewed, ca);
-  assert.deepEqual(userRootCas().filter((n) => n === caName), [caName]);
-  await waitForPort(ports[0]);
-  const again = await connect(ports[0], '/', { ca: renewed });
-  assert.equal((await hello(again)).version, env.LAUNCHER_VERSION);
-  again.close();
+  let previous = ca;
+  for (const damage of [() => fs.writeFileSync(keyFile, 'damaged'), () => fs.rmSync(keyFile)]) {
+    damage();
+    assert.equal(runWindows(env.LAUNCHER_WINDOWS_USER_IDENTITY_INSTALLER, ['/S']), 0);
+    const renewed = fs.readFileSync(caFile);
+    assert.notDeepEqual(renewed, previous);
+    assert.deepEqual(userRootCas().filter((n) => n === caName), [caName]);
+    await waitForPort(ports[0]);
+    const again = await connect(ports[0], '/', { ca: renewed });
+    assert.equal((await hello(again)).version, env.LAUNCHER_VERSION);
+    again.close();
+    previous = renewed;
+  }
 
   await uninstallQuietly(dir);
   assert.ok(!userRootCas().includes(caName));
