@@ -39,12 +39,14 @@ fail() { printf '%s: %s\n' "$NAME" "$*" >&2; exit 1; }
 if [ "$(id -u)" = 0 ] && [ "${LAUNCHER_TEST_ALLOW_ROOT:-}" != 1 ]; then
   fail "do not run this as root or with sudo: run it as the user it is for, in that user's own session (it needs no administrator rights)"
 fi
+# Whether the user running this owns the directory.
+mine() { # directory
+  # shellcheck disable=SC2012 # the owner's number, which ls -n prints everywhere
+  [ "$(LC_ALL=C ls -ldn -- "$1/." | awk '{print $3}')" = "$(id -u)" ]
+}
 [ -d "$HOME" ] || fail "HOME ($HOME) is not a directory"
-# shellcheck disable=SC2012 # the owner's number, which ls -n prints everywhere
-home_owner=$(LC_ALL=C ls -ldn -- "$HOME/." | awk '{print $3}')
-if [ "$home_owner" != "$(id -u)" ]; then
+mine "$HOME" ||
   fail "HOME ($HOME) belongs to another user: run this as that user, in their own session (not through sudo -E or su without -)"
-fi
 
 # XDG base directories; a relative value is invalid and ignored.
 xdg_dir() { # value, default
@@ -418,6 +420,12 @@ install() {
   fi
   check_curl_version
 
+  # An install made as root, before that was refused, cannot be changed.
+  for own in "$DIR" "$DIR/identity"; do
+    if [ -d "$own" ] && ! mine "$own"; then
+      fail "$own belongs to another user (an install made with sudo?): remove $DIR as that user, then install again"
+    fi
+  done
   upgrade=0
   if [ -f "$DIR/$RECORD" ]; then upgrade=1; fi
   stop_running "$DIR/launcher"

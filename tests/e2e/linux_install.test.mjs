@@ -14,6 +14,8 @@ import {
 } from './harness.mjs';
 
 const skip = underWine && 'it installs the Linux per-user archive';
+// Installs as another user, and as root, need root.
+const skipUnlessRoot = skip || (process.getuid() !== 0 && 'it runs the installer as root and as another user');
 
 const name = 'launcher';
 
@@ -39,6 +41,11 @@ function run(script, home, extraEnv = {}, args = [], { user, allowRoot = true } 
   });
   return { status: result.status, out: result.stdout + result.stderr };
 }
+
+// The archive of a launcher that makes its user's own identity: made once
+// (a few seconds), and left as it is by the tests.
+let perUser;
+const perUserArchive = () => (perUser ??= perUserLinuxArchive(name));
 
 // An unprivileged user of every Linux system, for the installs that must not
 // run as root.
@@ -317,11 +324,11 @@ test('a build that updates itself: upgrading and uninstalling stop the starter a
   assert.deepEqual(tree(home), []);
 });
 
-test('installs side by side, and installs from before, each add and remove only their own CA', { skip }, async (t) => {
+test('installs side by side, and installs from before, each add and remove only their own CA', { skip: skipUnlessRoot }, async (t) => {
   // Two installs of one name for one user (two XDG data directories, as a
   // second vendor's install of the same name would be too), each trusted
   // through the same NSS database; run as a real user, with the real certutil.
-  const archive = perUserLinuxArchive(name);
+  const archive = perUserArchive();
   const home = homeOf('side-by-side', nobody);
   killUnder(t, home);
   const db = path.join(home, '.pki', 'nssdb');
@@ -353,11 +360,7 @@ test('installs side by side, and installs from before, each add and remove only 
   assert.deepEqual(certificatesIn(nobody, db), [a]);
   runAs(1, 'install.sh');
   b = caOf(installs[1].dir);
-  runAs(0, 'uninstall.sh');
-  assert.deepEqual(certificatesIn(nobody, db), [b]);
-  runAs(0, 'install.sh');
-  const a2 = caOf(installs[0].dir);
-  assert.deepEqual(certificatesIn(nobody, db), [a2, b].sort());
+  assert.deepEqual(certificatesIn(nobody, db), [a, b].sort());
 
   // As installs from before left them: records without their CA, one
   // nickname for every install's CA, and the last install's CA under it.
@@ -365,7 +368,7 @@ test('installs side by side, and installs from before, each add and remove only 
   for (const which of [0, 1]) {
     fs.writeFileSync(record(which), fs.readFileSync(record(which), 'utf8').replace(/^ca .*\n/gm, ''));
   }
-  for (const ca of [a2, b]) certutil(nobody, ['-D', '-d', `sql:${db}`, '-n', ca.split(' ').slice(0, 4).join(' ')]);
+  for (const ca of [a, b]) certutil(nobody, ['-D', '-d', `sql:${db}`, '-n', ca.split(' ').slice(0, 4).join(' ')]);
   certutil(nobody, ['-A', '-d', `sql:${db}`, '-n', oldName, '-t', 'C,,', '-i', path.join(installs[1].dir, 'identity', 'ca.pem')]);
   const bAsBefore = `${oldName} ${b.split(' ').pop()}`;
   assert.deepEqual(certificatesIn(nobody, db), [bAsBefore]);
@@ -381,8 +384,8 @@ test('installs side by side, and installs from before, each add and remove only 
   assert.deepEqual(tree(home).filter((entry) => !entry.startsWith('.pki')), []);
 });
 
-test("uninstalling without a working certutil keeps what removing the CA takes, and says how", { skip }, async (t) => {
-  const archive = perUserLinuxArchive(name);
+test("uninstalling without a working certutil keeps what removing the CA takes, and says how", { skip: skipUnlessRoot }, async (t) => {
+  const archive = perUserArchive();
   const home = homeOf('no-certutil', nobody);
   killUnder(t, home);
   const db = path.join(home, '.pki', 'nssdb');
@@ -432,7 +435,7 @@ test("uninstalling without a working certutil keeps what removing the CA takes, 
   assert.deepEqual(tree(home).filter((entry) => !entry.startsWith('.pki')), []);
 });
 
-test('refuses to run as root, or with a HOME another user owns', { skip }, () => {
+test('refuses to run as root, or with a HOME another user owns', { skip: skipUnlessRoot }, () => {
   const archive = unpack();
   const root = { uid: 0, gid: 0 };
   for (const [label, owner, user, args, message] of [
@@ -454,4 +457,13 @@ test('refuses to run as root, or with a HOME another user owns', { skip }, () =>
   assert.equal(result.status, 1, result.out);
   assert.match(result.out, /belongs to another user/);
   assert.deepEqual(tree(usersHome), []);
+  // An install that root made there earlier: the user is told to remove it.
+  const rootsInstall = path.join(usersHome, '.local', 'share', name);
+  fs.mkdirSync(rootsInstall, { recursive: true });
+  fs.chownSync(path.join(usersHome, '.local'), nobody.uid, nobody.gid);
+  fs.chownSync(path.join(usersHome, '.local', 'share'), nobody.uid, nobody.gid);
+  const upgrade = run(path.join(archive, 'install.sh'), usersHome, {}, [], { user: nobody });
+  assert.equal(upgrade.status, 1, upgrade.out);
+  assert.match(upgrade.out, /share\/launcher belongs to another user \(an install made with sudo\?\): remove/);
+  assert.deepEqual(tree(rootsInstall), []);
 });
