@@ -262,9 +262,9 @@ remove_ca() { # database, fingerprint, nickname
 }
 
 # Removes the CAs the record names ("ca FINGERPRINT NICKNAME"), all but the
-# one given (under its nickname), from every database the record names. A CA taken out of every
-# database leaves the record; for each that could not be, it says what to run.
-# Fails when any is left.
+# one given (under its nickname), from every database the record names. A CA
+# taken out of every database leaves the record; for each that could not be,
+# it says what to run. Fails when any is left.
 distrust_ca() { # record file, fingerprint and nickname to keep
   grep -q '^ca ' "$1" || return 0
   if ! command -v certutil >/dev/null 2>&1; then
@@ -299,7 +299,7 @@ distrust_ca() { # record file, fingerprint and nickname to keep
       while IFS= read -r db; do
         if ! remove_ca "$db" "$ca_fp" "$ca_nick" </dev/null; then
           left=1
-          say "Could not remove the CA \"$ca_nick\" from $db (a browser may hold it open: close it, then run:"
+          say "Could not remove the CA \"$ca_nick\" from $db; a browser that is running may hold it. Close it, and run:"
           say "  certutil -D -d \"sql:$db\" -n \"$ca_nick\"   (its SHA-256 fingerprint: $ca_fp)"
         fi
       done
@@ -511,8 +511,9 @@ uninstall() {
       esac
     done
     find "$target/identity" -mindepth 1 ! -name ca.pem -exec rm -rf {} + 2>/dev/null || true
-    say "$NAME: removed the launcher and its autostart entry, but your browsers still trust its CA"
-    say "(above). Once it is removed, or to try again: $target/uninstall.sh"
+    say "$NAME: removed the launcher and its autostart entry, but your browsers still trust its CA."
+    say "Remove it as shown above, or run $target/uninstall.sh again once it can"
+    say "(that folder keeps what it takes until then)."
     exit 1
   fi
   rm -rf "$target"
