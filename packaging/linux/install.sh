@@ -31,6 +31,23 @@ fail() { printf '%s: %s\n' "$NAME" "$*" >&2; exit 1; }
 [ "$(uname -s)" = Linux ] || fail "this archive is for Linux"
 [ -n "${HOME:-}" ] || fail "HOME is not set"
 
+# It installs for the user who runs it, into that user's home: run as root
+# (sudo), or with another user's HOME (sudo -E, su without -), it would leave
+# files there that the user cannot change, and a launcher running as root.
+# LAUNCHER_TEST_ALLOW_ROOT is for this project's tests, which run as root:
+# it lifts the first check only.
+if [ "$(id -u)" = 0 ] && [ "${LAUNCHER_TEST_ALLOW_ROOT:-}" != 1 ]; then
+  fail "do not run this as root or with sudo: run it as the user it is for, in that user's own session (it needs no administrator rights)"
+fi
+# Whether the user running this owns the directory.
+mine() { # directory
+  # shellcheck disable=SC2012 # the owner's number, which ls -n prints everywhere
+  [ "$(LC_ALL=C ls -ldn -- "$1/." | awk '{print $3}')" = "$(id -u)" ]
+}
+[ -d "$HOME" ] || fail "HOME ($HOME) is not a directory"
+mine "$HOME" ||
+  fail "HOME ($HOME) belongs to another user: run this as that user, in their own session (not through sudo -E or su without -)"
+
 # XDG base directories; a relative value is invalid and ignored.
 xdg_dir() { # value, default
   case ${1:-} in
@@ -42,8 +59,9 @@ DATA_HOME=$(xdg_dir "${XDG_DATA_HOME:-}" "$HOME/.local/share")
 CONFIG_HOME=$(xdg_dir "${XDG_CONFIG_HOME:-}" "$HOME/.config")
 DIR=$DATA_HOME/$NAME
 AUTOSTART=$CONFIG_HOME/autostart/$NAME.desktop
-# The name the CA has in the browsers' certificate lists.
-NICKNAME="$NAME local CA"
+# The nickname earlier installs gave their CA in every NSS database: each
+# install's CA now has a subject of its own, and that is its nickname.
+OLD_NICKNAME="$NAME local CA"
 
 # "/proc/PID EXECUTABLE" for every process whose executable this user may see:
 # one find where GNU find is at hand, else one readlink per process.
@@ -158,33 +176,200 @@ nss_databases() {
   done
 }
 
-# Adds the CA to every database, replacing one of an earlier install, and
-# notes each database in the record for the uninstall.
+# The body of the first PEM certificate in a file, decoded, on stdout.
+pem_der() { # PEM file
+  sed -n '/-----BEGIN CERTIFICATE-----/,/-----END CERTIFICATE-----/{/-----/d;p;}' "$1" | tr -d '\r\n ' |
+    if command -v base64 >/dev/null 2>&1; then base64 -d; else openssl base64 -d -A; fi
+}
+
+# The SHA-256 fingerprint of the certificate in a PEM file, in lower-case
+# hex: what tells this install's CA from any other, whatever its name.
+fingerprint() { # PEM file
+  if command -v sha256sum >/dev/null 2>&1; then
+    pem_der "$1" | sha256sum | cut -d' ' -f1
+  else
+    pem_der "$1" | openssl dgst -sha256 -r | cut -d' ' -f1
+  fi
+}
+
+# Whether this system can decode and hash certificates (coreutils, or openssl).
+can_fingerprint() {
+  { command -v base64 >/dev/null 2>&1 || command -v openssl >/dev/null 2>&1; } &&
+    { command -v sha256sum >/dev/null 2>&1 || command -v openssl >/dev/null 2>&1; }
+}
+
+# The common name of a self-signed certificate in a PEM file (its issuer's,
+# the first name in it), when it is plain printable ASCII.
+common_name() { # PEM file
+  pem_der "$1" | od -An -v -tx1 | tr -d ' \n' | LC_ALL=C awk '
+    function value(hex,   i, v) {
+      v = 0
+      for (i = 1; i <= length(hex); i++) v = v * 16 + index("0123456789abcdef", substr(hex, i, 1)) - 1
+      return v
+    }
+    {
+      rest = $0; at = 0
+      # The attribute type commonName (2.5.4.3), on a byte boundary.
+      while ((i = index(rest, "0603550403")) > 0) {
+        at += i
+        if (at % 2 == 1) {
+          n = value(substr($0, at + 12, 2))
+          if (n == 0 || n > 64) exit 1
+          for (j = 0; j < n; j++) {
+            c = value(substr($0, at + 14 + 2 * j, 2))
+            if (c < 32 || c > 126) exit 1
+            name = name sprintf("%c", c)
+          }
+          print name
+          exit 0
+        }
+        rest = substr($0, at + 1)
+      }
+      exit 1
+    }'
+}
+
+# The fingerprints of the PEM certificates on stdin, one a line.
+pem_fingerprints() {
+  tr -d '\r' | awk '/-----BEGIN CERTIFICATE-----/ {n++} n {print > (dir "/" n ".pem")}' dir="$1"
+  for pem in "$1"/*.pem; do
+    if [ -f "$pem" ]; then fingerprint "$pem"; fi
+  done
+}
+
+# Takes the certificate with this fingerprint, under this nickname, out of
+# one database. Nothing else goes: certutil deletes by nickname only, so it
+# deletes nothing when another certificate shares the nickname. Fails when
+# the certificate may still be there.
+remove_ca() { # database, fingerprint, nickname
+  [ -f "$1/cert9.db" ] || return 0
+  certutil -L -d "sql:$1" >/dev/null 2>&1 || return 1
+  remove_tries=0
+  while [ "$remove_tries" -lt 5 ]; do
+    listed=$(mktemp -d)
+    if ! certutil -L -d "sql:$1" -n "$3" -a >"$listed/all" 2>/dev/null; then
+      rm -rf "$listed"
+      return 0 # no certificate of that nickname
+    fi
+    found=$(pem_fingerprints "$listed" <"$listed/all")
+    rm -rf "$listed"
+    printf '%s\n' "$found" | grep -qxF "$2" || return 0
+    if printf '%s\n' "$found" | grep -qvxF "$2"; then return 1; fi
+    certutil -D -d "sql:$1" -n "$3" >/dev/null 2>&1 || return 1
+    remove_tries=$((remove_tries + 1))
+  done
+  return 1
+}
+
+# Removes the CAs the record names ("ca FINGERPRINT NICKNAME"), all but the
+# one given (under its nickname), from every database the record names. A CA
+# taken out of every database leaves the record; for each that could not be,
+# it says what to run. Fails when any is left.
+distrust_ca() { # record file, fingerprint and nickname to keep
+  grep -q '^ca ' "$1" || return 0
+  if ! command -v certutil >/dev/null 2>&1; then
+    left_behind "$1" "${2:-}" "certutil is missing (Debian, Ubuntu: libnss3-tools; Fedora: nss-tools; Arch: nss)"
+    return 1
+  fi
+  if ! can_fingerprint; then
+    left_behind "$1" "${2:-}" "this system has neither base64 and sha256sum nor openssl to tell it apart"
+    return 1
+  fi
+  kept=$(mktemp)
+  distrust_status=0
+  # shellcheck disable=SC2094 # the record is rewritten after the loop
+  while IFS= read -r line; do
+    case $line in
+      "ca "*) ;;
+      *)
+        printf '%s\n' "$line" >>"$kept"
+        continue
+        ;;
+    esac
+    ca_fp=${line#ca }
+    ca_nick=${ca_fp#* }
+    ca_fp=${ca_fp%% *}
+    if [ "$line" = "ca ${2:-}" ]; then
+      printf '%s\n' "$line" >>"$kept"
+      continue
+    fi
+    # shellcheck disable=SC2094 # the record is rewritten after the loop
+    if ! sed -n 's/^nssdb //p' "$1" | {
+      left=0
+      while IFS= read -r db; do
+        if ! remove_ca "$db" "$ca_fp" "$ca_nick" </dev/null; then
+          left=1
+          say "Could not remove the CA \"$ca_nick\" from $db; a browser that is running may hold it. Close it, and run:"
+          say "  certutil -D -d \"sql:$db\" -n \"$ca_nick\"   (its SHA-256 fingerprint: $ca_fp)"
+        fi
+      done
+      exit "$left"
+    }; then
+      printf '%s\n' "$line" >>"$kept"
+      distrust_status=1
+    fi
+  done <"$1"
+  cat "$kept" >"$1"
+  rm -f "$kept"
+  return "$distrust_status"
+}
+
+# Earlier installs noted the databases only, and trusted the CA under a
+# nickname that every install shared: only the certificate that is this
+# install's own ca.pem may go, so the record notes its fingerprint.
+note_old_ca() { # install directory
+  if grep -q '^nssdb ' "$1/$RECORD" && ! grep -q '^ca ' "$1/$RECORD" &&
+    [ -f "$1/identity/ca.pem" ] && can_fingerprint; then
+    printf 'ca %s %s\n' "$(fingerprint "$1/identity/ca.pem")" "$OLD_NICKNAME" >>"$1/$RECORD"
+  fi
+}
+
+# Says which recorded CAs stay trusted, and how to remove them.
+left_behind() { # record file, fingerprint and nickname to skip, why
+  say "Could not remove the launcher's CA from your browsers: $3. To remove it by hand:"
+  sed -n 's/^ca //p' "$1" | while IFS= read -r ca_line; do
+    ca_fp=${ca_line%% *}
+    ca_nick=${ca_line#* }
+    [ "ca $ca_line" != "ca $2" ] || continue
+    sed -n 's/^nssdb //p' "$1" | while IFS= read -r db; do
+      say "  certutil -D -d \"sql:$db\" -n \"$ca_nick\"   (its SHA-256 fingerprint: $ca_fp)"
+    done
+  done
+}
+
+# Adds the CA to every database under its own name, takes out the CAs this
+# install added before (an earlier identity's, or this one's under the
+# nickname of earlier installs), and notes each database and the CA in the
+# record for the uninstall.
 trust_ca() { # CA certificate file, record file
   if ! command -v certutil >/dev/null 2>&1; then
     say "No browser trusts the launcher yet: certutil is missing (Debian, Ubuntu: libnss3-tools;"
     say "Fedora: nss-tools; Arch: nss). Install it and run install.sh again."
     return 0
   fi
+  can_fingerprint || fail "installed, but this system has neither base64 and sha256sum nor openssl to tell the launcher's CA apart"
+  fp=$(fingerprint "$1")
+  nick=$(common_name "$1") || nick=""
+  [ -n "$nick" ] || nick="$OLD_NICKNAME $(printf '%s' "$fp" | cut -c1-8)"
+  distrust_ca "$2" "$fp $nick" || say "Those CAs stay trusted, and are removed when you uninstall."
   nss_databases | while IFS= read -r db; do
     if [ ! -f "$db/cert9.db" ]; then
-      mkdir -p "$db" && certutil -N -d "sql:$db" --empty-password >/dev/null 2>&1 || continue
+      mkdir -p "$db" && certutil -N -d "sql:$db" --empty-password >/dev/null 2>&1 </dev/null || continue
     fi
-    while certutil -D -d "sql:$db" -n "$NICKNAME" >/dev/null 2>&1; do :; done
-    if certutil -A -d "sql:$db" -n "$NICKNAME" -t C,, -i "$1" >/dev/null 2>&1; then
+    listed=$(mktemp -d)
+    present=0
+    if certutil -L -d "sql:$db" -n "$nick" -a >"$listed/all" 2>/dev/null </dev/null &&
+      pem_fingerprints "$listed" <"$listed/all" | grep -qxF "$fp"; then
+      present=1
+    fi
+    rm -rf "$listed"
+    if [ "$present" = 1 ] || certutil -A -d "sql:$db" -n "$nick" -t C,, -i "$1" >/dev/null 2>&1 </dev/null; then
       grep -qxF "nssdb $db" "$2" || printf 'nssdb %s\n' "$db" >>"$2"
+      grep -qxF "ca $fp $nick" "$2" || printf 'ca %s %s\n' "$fp" "$nick" >>"$2"
       say "Your browsers trust it through: $db"
     else
       say "Could not add the launcher's CA to $db"
     fi
-  done
-}
-
-# Removes the CA from every database the record names.
-distrust_ca() { # record file
-  command -v certutil >/dev/null 2>&1 || return 0
-  sed -n 's/^nssdb //p' "$1" | while IFS= read -r db; do
-    while certutil -D -d "sql:$db" -n "$NICKNAME" >/dev/null 2>&1; do :; done
   done
 }
 
@@ -235,6 +420,12 @@ install() {
   fi
   check_curl_version
 
+  # An install made as root, before that was refused, cannot be changed.
+  for own in "$DIR" "$DIR/identity"; do
+    if [ -d "$own" ] && ! mine "$own"; then
+      fail "$own belongs to another user (an install made with sudo?): remove $DIR as that user, then install again"
+    fi
+  done
   upgrade=0
   if [ -f "$DIR/$RECORD" ]; then upgrade=1; fi
   stop_running "$DIR/launcher"
@@ -251,7 +442,10 @@ install() {
     mv "$staged_record" "$DIR/$RECORD"
   fi
   mkdir -p "$DIR/modules" "$DIR/tmp" "$(dirname "$AUTOSTART")"
-  if [ "$USER_IDENTITY" != 1 ]; then distrust_ca "$DIR/$RECORD"; fi
+  note_old_ca "$DIR"
+  if [ "$USER_IDENTITY" != 1 ]; then
+    distrust_ca "$DIR/$RECORD" || say "Those CAs stay trusted, and are removed when you uninstall."
+  fi
   # Replaced by renaming, so nothing ever runs a half-written file.
   cp "$HERE/launcher" "$DIR/.launcher.new"
   chmod 755 "$DIR/.launcher.new"
@@ -263,7 +457,8 @@ install() {
     check=0
     "$DIR/launcher" --check-identity >/dev/null 2>&1 || check=$?
     if [ "$check" = 10 ]; then
-      distrust_ca "$DIR/$RECORD"
+      # The old CA leaves the browsers when the new one is added (below); the
+      # record keeps what it takes to remove it until then.
       rm -rf "$DIR/identity"
       say "Made the TLS identity anew: the one there was near its end, damaged or incomplete."
     fi
@@ -305,7 +500,22 @@ uninstall() {
   autostart=$(sed -n 's/^autostart //p' "$target/$RECORD")
   made=$(sed -n 's/^made //p' "$target/$RECORD")
   if [ -n "$autostart" ]; then rm -f "$autostart"; fi
-  distrust_ca "$target/$RECORD"
+  note_old_ca "$target"
+  if ! distrust_ca "$target/$RECORD"; then
+    # What it takes to remove the CA later stays: the record, the CA
+    # certificate, and this script to run again. The rest goes.
+    for entry in "$target"/* "$target"/.[!.]* "$target"/..?*; do
+      case ${entry##*/} in
+        "$RECORD" | install.sh | uninstall.sh | identity | '*' | '.[!.]*' | '..?*') ;;
+        *) rm -rf "$entry" ;;
+      esac
+    done
+    find "$target/identity" -mindepth 1 ! -name ca.pem -exec rm -rf {} + 2>/dev/null || true
+    say "$NAME: removed the launcher and its autostart entry, but your browsers still trust its CA."
+    say "Remove it as shown above, or run $target/uninstall.sh again once it can"
+    say "(that folder keeps what it takes until then)."
+    exit 1
+  fi
   rm -rf "$target"
   # Directories the install made, deepest first, if nothing else uses them.
   printf '%s\n' "$made" | sort -r | while IFS= read -r d; do

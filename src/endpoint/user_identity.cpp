@@ -271,13 +271,27 @@ bool appendCertificatePem(Workspace& w, mbedtls_x509write_cert& certificate, std
 }
 
 // A common name may not hold the characters that separate or quote parts of
-// the library's subject text.
-std::string commonName(const std::string& name) {
+// the library's subject text; the suffix, if any, always fits in its 64
+// characters.
+std::string commonName(const std::string& name, const std::string& suffix = {}) {
     std::string cleaned;
     for (char c : name)
         if (c != ',' && c != '=' && c != '\\' && c != '"' && c != '+' && c != ';')
             cleaned += c;
-    return "CN=" + cleaned.substr(0, 64);
+    return "CN=" + cleaned.substr(0, 64 - suffix.size()) + suffix;
+}
+
+// " " and 8 random hex digits: every CA's subject is its own, so that a
+// browser's list tells two installs' CAs apart (installers find theirs by
+// fingerprint, never by name).
+bool randomTag(Workspace& w, std::string& tag) {
+    unsigned char bytes[4];
+    if (mbedtls_ctr_drbg_random(&w.random, bytes, sizeof bytes) != 0)
+        return false;
+    char text[10];
+    std::snprintf(text, sizeof text, " %02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
+    tag = text;
+    return true;
 }
 
 }  // namespace
@@ -297,7 +311,10 @@ bool makeUserIdentity(UserIdentity& identity, const std::string& caName,
     if (makeKey(w, w.caKey) != 0 || makeKey(w, w.serverKey) != 0)
         return false;
 
-    const std::string caSubject = commonName(caName);
+    std::string tag;
+    if (!randomTag(w, tag))
+        return false;
+    const std::string caSubject = commonName(caName, tag);
     int rc = describe(w, w.ca, caSubject, caSubject, w.caKey);
     if (rc == 0)
         rc = mbedtls_x509write_crt_set_basic_constraints(&w.ca, 1, 0);

@@ -34,7 +34,7 @@ constexpr int kUserIdentityValidityDays = 3650;
 
 // Makes a new identity whose CA is constrained to loopbackNames() and whose
 // server certificate names serverNames (tests name others to see them
-// refused); caName becomes the CA's common name. False when the system's
+// refused); the CA's common name is caName and 8 random hex digits. False when the system's
 // random source or the TLS library fails.
 bool makeUserIdentity(UserIdentity& identity, const std::string& caName,
                       const IdentityNames& serverNames = loopbackNames());

@@ -182,6 +182,21 @@ export function tempPath(name) {
   return path.join(workDir, `${name}-${process.pid}-${Date.now()}`);
 }
 
+// The Linux archive of a launcher that makes its user's own TLS identity,
+// unpacked: its directory.
+export function perUserLinuxArchive(name = 'launcher') {
+  const dir = tempPath('user-identity-archive');
+  fs.mkdirSync(dir, { recursive: true });
+  const source = path.join(path.dirname(new URL(import.meta.url).pathname), '..', '..');
+  const archive = path.join(dir, `${name}-${env.LAUNCHER_VERSION}-linux.tar.gz`);
+  execFileSync('sh', [path.join(source, 'packaging', 'linux', 'make_archive.sh'),
+    env.LAUNCHER_USER_IDENTITY_BIN, name, env.LAUNCHER_VERSION, archive, '',
+    path.join(source, 'LICENSE'), path.join(env.LAUNCHER_TEST_BINARY_DIR, '..', 'THIRD-PARTY-NOTICES.txt'), ''],
+  { env: { ...process.env, LAUNCHER_USER_TLS_IDENTITY: 'ON' } });
+  execFileSync('tar', ['-xzf', archive, '-C', dir]);
+  return path.join(dir, `${name}-${env.LAUNCHER_VERSION}-linux`);
+}
+
 export const vendorPort = 25960;
 
 // Starts the vendor fixture server on its fixed port, serving `root`.

@@ -9,11 +9,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import {
-  connect, env, eventually, hello, isListening, occupy, ports, setManifestKeys, setUpdateSettings, sha512,
-  tempPath, underWine, vendorPort, waitForPort,
+  connect, env, eventually, hello, isListening, occupy, perUserLinuxArchive, ports, setManifestKeys,
+  setUpdateSettings, sha512, tempPath, underWine, vendorPort, waitForPort,
 } from './harness.mjs';
 
 const skip = underWine && 'it installs the Linux per-user archive';
+// Installs as another user, and as root, need root.
+const skipUnlessRoot = skip || (process.getuid() !== 0 && 'it runs the installer as root and as another user');
 
 const name = 'launcher';
 
@@ -25,12 +27,62 @@ function unpack() {
   return path.join(dir, top);
 }
 
-// Runs a script of the archive or the install as the user of `home` would.
-function run(script, home, extraEnv = {}, args = []) {
-  const result = spawnSync('sh', [script, ...args], {
-    env: { PATH: process.env.PATH, HOME: home, ...extraEnv }, encoding: 'utf8', timeout: 30000,
+// Runs a script of the archive or the install as the user of `home` would:
+// as `user` ({ uid, gid }), or as this test's own user, root, which the
+// installer refuses but for tests (the launcher serves its own user's
+// clients only, and these tests reach it as root).
+function run(script, home, extraEnv = {}, args = [], { user, allowRoot = true } = {}) {
+  const command = user
+    ? ['setpriv', `--reuid=${user.uid}`, `--regid=${user.gid}`, '--clear-groups', 'sh', script, ...args]
+    : ['sh', script, ...args];
+  const result = spawnSync(command[0], command.slice(1), {
+    env: { PATH: process.env.PATH, HOME: home, ...(allowRoot && !user ? { LAUNCHER_TEST_ALLOW_ROOT: '1' } : {}), ...extraEnv },
+    encoding: 'utf8', timeout: 30000,
   });
   return { status: result.status, out: result.stdout + result.stderr };
+}
+
+// The archive of a launcher that makes its user's own identity: made once
+// (a few seconds), and left as it is by the tests.
+let perUser;
+const perUserArchive = () => (perUser ??= perUserLinuxArchive(name));
+
+// An unprivileged user of every Linux system, for the installs that must not
+// run as root.
+const nobody = {
+  uid: Number(execFileSync('id', ['-u', 'nobody'], { encoding: 'utf8' })),
+  gid: Number(execFileSync('id', ['-g', 'nobody'], { encoding: 'utf8' })),
+};
+
+// A fresh HOME that `user` owns.
+function homeOf(label, user) {
+  const home = tempPath(`home-${label}`);
+  fs.mkdirSync(home, { recursive: true });
+  fs.chownSync(home, user.uid, user.gid);
+  return home;
+}
+
+// certutil as `user`, so that the database's files stay theirs.
+const certutil = (user, args) => execFileSync('setpriv',
+  [`--reuid=${user.uid}`, `--regid=${user.gid}`, '--clear-groups', 'certutil', ...args], { encoding: 'utf8' });
+
+// The SHA-256 fingerprint of each certificate of a PEM text, in lower-case hex.
+const fingerprints = (pem) => (pem.match(/-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----/g) ?? [])
+  .map((one) => new crypto.X509Certificate(one).fingerprint256.replaceAll(':', '').toLowerCase());
+
+// What an NSS database holds: "NICKNAME FINGERPRINT" per certificate, sorted.
+function certificatesIn(user, db) {
+  const nicknames = certutil(user, ['-L', '-d', `sql:${db}`]).split('\n').slice(4)
+    .map((line) => line.trim().replace(/\s+\S+$/, '')).filter(Boolean);
+  return [...new Set(nicknames)].flatMap((nickname) =>
+    fingerprints(certutil(user, ['-L', '-d', `sql:${db}`, '-n', nickname, '-a'])).map((fp) => `${nickname} ${fp}`))
+    .sort();
+}
+
+// An install's CA as certificatesIn lists it: its common name and fingerprint.
+function caOf(dir) {
+  const pem = fs.readFileSync(path.join(dir, 'identity', 'ca.pem'), 'utf8');
+  return `${new crypto.X509Certificate(pem).subject.replace(/^CN=/, '')} ${fingerprints(pem)[0]}`;
 }
 
 // Process ids whose executable lies under `dir`.
@@ -270,4 +322,148 @@ test('a build that updates itself: upgrading and uninstalling stop the starter a
   assert.equal(removed.status, 0, removed.out);
   assert.deepEqual(exes(), []);
   assert.deepEqual(tree(home), []);
+});
+
+test('installs side by side, and installs from before, each add and remove only their own CA', { skip: skipUnlessRoot }, async (t) => {
+  // Two installs of one name for one user (two XDG data directories, as a
+  // second vendor's install of the same name would be too), each trusted
+  // through the same NSS database; run as a real user, with the real certutil.
+  const archive = perUserArchive();
+  const home = homeOf('side-by-side', nobody);
+  killUnder(t, home);
+  const db = path.join(home, '.pki', 'nssdb');
+  const installs = ['a', 'b'].map((label) => ({
+    dir: path.join(home, `data-${label}`, name),
+    xdg: { XDG_DATA_HOME: path.join(home, `data-${label}`), XDG_CONFIG_HOME: path.join(home, `config-${label}`) },
+  }));
+  const script = (which, file) => (file === 'install.sh' ? path.join(archive, file) : path.join(installs[which].dir, file));
+  const runAs = (which, file) => {
+    const result = run(script(which, file), home, installs[which].xdg, [], { user: nobody });
+    assert.equal(result.status, 0, result.out);
+    return result.out;
+  };
+  const record = (which) => path.join(installs[which].dir, '.install-record');
+
+  runAs(0, 'install.sh');
+  runAs(1, 'install.sh');
+  const a = caOf(installs[0].dir);
+  let b = caOf(installs[1].dir);
+  assert.match(a, new RegExp(`^${name} local CA [0-9a-f]{8} [0-9a-f]{64}$`));
+  assert.notEqual(a.split(' ')[3], b.split(' ')[3]);
+  assert.deepEqual(certificatesIn(nobody, db), [a, b].sort());
+  assert.match(fs.readFileSync(record(0), 'utf8'), new RegExp(`^ca ${a.split(' ').pop()} ${name} local CA`, 'm'));
+
+  // Installing one again, or uninstalling it, leaves the other's CA.
+  runAs(0, 'install.sh');
+  assert.deepEqual(certificatesIn(nobody, db), [a, b].sort());
+  runAs(1, 'uninstall.sh');
+  assert.deepEqual(certificatesIn(nobody, db), [a]);
+  runAs(1, 'install.sh');
+  b = caOf(installs[1].dir);
+  assert.deepEqual(certificatesIn(nobody, db), [a, b].sort());
+
+  // As installs from before left them: records without their CA, one
+  // nickname for every install's CA, and the last install's CA under it.
+  const oldName = `${name} local CA`;
+  for (const which of [0, 1]) {
+    fs.writeFileSync(record(which), fs.readFileSync(record(which), 'utf8').replace(/^ca .*\n/gm, ''));
+  }
+  for (const ca of [a, b]) certutil(nobody, ['-D', '-d', `sql:${db}`, '-n', ca.split(' ').slice(0, 4).join(' ')]);
+  certutil(nobody, ['-A', '-d', `sql:${db}`, '-n', oldName, '-t', 'C,,', '-i', path.join(installs[1].dir, 'identity', 'ca.pem')]);
+  const bAsBefore = `${oldName} ${b.split(' ').pop()}`;
+  assert.deepEqual(certificatesIn(nobody, db), [bAsBefore]);
+  // Uninstalling the first leaves the CA under that nickname: it is not its own.
+  runAs(0, 'uninstall.sh');
+  assert.deepEqual(certificatesIn(nobody, db), [bAsBefore]);
+  // Upgrading the second moves its own CA to its own name; uninstalling it
+  // removes it.
+  runAs(1, 'install.sh');
+  assert.deepEqual(certificatesIn(nobody, db), [b]);
+  runAs(1, 'uninstall.sh');
+  assert.deepEqual(certificatesIn(nobody, db), []);
+  assert.deepEqual(tree(home).filter((entry) => !entry.startsWith('.pki')), []);
+});
+
+test("uninstalling without a working certutil keeps what removing the CA takes, and says how", { skip: skipUnlessRoot }, async (t) => {
+  const archive = perUserArchive();
+  const home = homeOf('no-certutil', nobody);
+  killUnder(t, home);
+  const db = path.join(home, '.pki', 'nssdb');
+  const dir = path.join(home, '.local', 'share', name);
+  const runAs = (script, extraEnv = {}) => run(script, home, extraEnv, [], { user: nobody });
+  // Stand-ins on the PATH: every program of the system but certutil; and a
+  // certutil that cannot delete, as with a database another program holds.
+  const bin = tempPath('bin-without-certutil');
+  fs.mkdirSync(bin);
+  for (const from of ['/usr/local/bin', '/usr/bin', '/bin']) {
+    if (!fs.existsSync(from)) continue;
+    for (const file of fs.readdirSync(from)) {
+      if (file !== 'certutil' && !fs.existsSync(path.join(bin, file))) fs.symlinkSync(path.join(from, file), path.join(bin, file));
+    }
+  }
+  const failing = tempPath('bin-failing-certutil');
+  fs.mkdirSync(failing);
+  const realCertutil = execFileSync('sh', ['-c', 'command -v certutil'], { encoding: 'utf8' }).trim();
+  fs.writeFileSync(path.join(failing, 'certutil'),
+    `#!/bin/sh\nfor a; do [ "$a" = -D ] && { echo "database is locked" >&2; exit 1; }; done\nexec ${realCertutil} "$@"\n`, { mode: 0o755 });
+  const installed = runAs(path.join(archive, 'install.sh'));
+  assert.equal(installed.status, 0, installed.out);
+  const ca = caOf(dir);
+  const nickname = ca.split(' ').slice(0, 4).join(' ');
+  const kept = ['.install-record', 'identity', 'identity/ca.pem', 'install.sh', 'uninstall.sh'];
+
+  let command;
+  for (const [label, extraEnv] of [['missing', { PATH: bin }], ['failing', { PATH: `${failing}:${process.env.PATH}` }]]) {
+    const removed = runAs(path.join(dir, 'uninstall.sh'), extraEnv);
+    assert.equal(removed.status, 1, `${label}: ${removed.out}`);
+    assert.match(removed.out, /still trust its CA/, label);
+    assert.deepEqual(tree(dir), kept, label);
+    assert.deepEqual(processesUnder(home), [], label);
+    assert.equal(fs.existsSync(path.join(home, '.config', 'autostart', `${name}.desktop`)), false, label);
+    assert.deepEqual(certificatesIn(nobody, db), [ca], label);
+    // The command it gives removes the CA.
+    command = removed.out.split('\n').find((line) => line.trim().startsWith('certutil -D')).trim()
+      .replace(/ {3}\(its SHA-256.*$/, '');
+    assert.equal(command, `certutil -D -d "sql:${db}" -n "${nickname}"`, label);
+  }
+  // The command it gives removes the CA; uninstalling again then finishes.
+  execFileSync('setpriv', [`--reuid=${nobody.uid}`, `--regid=${nobody.gid}`, '--clear-groups', 'sh', '-c', command]);
+  assert.deepEqual(certificatesIn(nobody, db), []);
+  const finished = runAs(path.join(dir, 'uninstall.sh'));
+  assert.equal(finished.status, 0, finished.out);
+  assert.deepEqual(certificatesIn(nobody, db), []);
+  assert.deepEqual(tree(home).filter((entry) => !entry.startsWith('.pki')), []);
+});
+
+test('refuses to run as root, or with a HOME another user owns', { skip: skipUnlessRoot }, () => {
+  const archive = unpack();
+  const root = { uid: 0, gid: 0 };
+  for (const [label, owner, user, args, message] of [
+    ['root', root, undefined, [], /do not run this as root or with sudo/],
+    ['root, uninstall', root, undefined, ['--uninstall'], /do not run this as root or with sudo/],
+    ["another user's HOME", root, nobody, [], /HOME \(.*\) belongs to another user: run this as that user/],
+    ["another user's HOME, uninstall", root, nobody, ['--uninstall'], /belongs to another user/],
+  ]) {
+    const home = homeOf(`refused-${label.replace(/\W+/g, '-')}`, owner);
+    const result = run(path.join(archive, 'install.sh'), home, {}, args, { user, allowRoot: false });
+    assert.equal(result.status, 1, `${label}: ${result.out}`);
+    assert.match(result.out, message, label);
+    assert.deepEqual(tree(home), [], label);
+  }
+  // As root with a user's HOME (sudo -E): the first check already refuses;
+  // past it (the tests' permission), the HOME's owner is checked.
+  const usersHome = homeOf('refused-sudo-e', nobody);
+  const result = run(path.join(archive, 'install.sh'), usersHome);
+  assert.equal(result.status, 1, result.out);
+  assert.match(result.out, /belongs to another user/);
+  assert.deepEqual(tree(usersHome), []);
+  // An install that root made there earlier: the user is told to remove it.
+  const rootsInstall = path.join(usersHome, '.local', 'share', name);
+  fs.mkdirSync(rootsInstall, { recursive: true });
+  fs.chownSync(path.join(usersHome, '.local'), nobody.uid, nobody.gid);
+  fs.chownSync(path.join(usersHome, '.local', 'share'), nobody.uid, nobody.gid);
+  const upgrade = run(path.join(archive, 'install.sh'), usersHome, {}, [], { user: nobody });
+  assert.equal(upgrade.status, 1, upgrade.out);
+  assert.match(upgrade.out, /share\/launcher belongs to another user \(an install made with sudo\?\): remove/);
+  assert.deepEqual(tree(rootsInstall), []);
 });

@@ -14,26 +14,13 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { launchChromium } from './browser.mjs';
-import { env, eventually, ports, startLauncher, tempPath } from './harness.mjs';
+import { env, eventually, perUserLinuxArchive, ports, startLauncher, tempPath } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const clientSource = fs.readFileSync(path.join(here, '..', '..', 'clients', 'js', 'launcher-client.js'));
 const name = 'launcher';
-const nickname = `${name} local CA`;
 
-// The Linux archive of a launcher that makes its user's identity, unpacked.
-function perUserArchive() {
-  const dir = tempPath('user-identity-archive');
-  fs.rmSync(dir, { recursive: true, force: true });
-  fs.mkdirSync(dir, { recursive: true });
-  const archive = path.join(dir, `${name}-${env.LAUNCHER_VERSION}-linux.tar.gz`);
-  execFileSync('sh', [path.join(here, '..', '..', 'packaging', 'linux', 'make_archive.sh'),
-    env.LAUNCHER_USER_IDENTITY_BIN, name, env.LAUNCHER_VERSION, archive, '',
-    path.join(here, '..', '..', 'LICENSE'), path.join(env.LAUNCHER_TEST_BINARY_DIR, '..', 'THIRD-PARTY-NOTICES.txt'), ''],
-  { env: { ...process.env, LAUNCHER_USER_TLS_IDENTITY: 'ON' } });
-  execFileSync('tar', ['-xzf', archive, '-C', dir]);
-  return path.join(dir, `${name}-${env.LAUNCHER_VERSION}-linux`);
-}
+const perUserArchive = () => perUserLinuxArchive(name);
 
 function freshHome(label) {
   const home = tempPath(`home-${label}`);
@@ -43,10 +30,12 @@ function freshHome(label) {
 }
 
 // Runs a script as the user of `home` would; the launcher it starts keeps a
-// diagnostic log in `home`.
+// diagnostic log in `home`. The installer refuses root but for tests: the
+// browser, run by root here, reaches only a launcher of its own user.
 function run(script, home) {
   const result = spawnSync('sh', [script], {
-    env: { PATH: process.env.PATH, HOME: home, LAUNCHER_LOG: logOf(home) }, encoding: 'utf8', timeout: 60000,
+    env: { PATH: process.env.PATH, HOME: home, LAUNCHER_LOG: logOf(home), LAUNCHER_TEST_ALLOW_ROOT: '1' },
+    encoding: 'utf8', timeout: 60000,
   });
   return { status: result.status, out: result.stdout + result.stderr };
 }
@@ -71,6 +60,9 @@ async function startLogged(t, bin, home) {
   const child = startLauncher(t, { bin, extraEnv: { LAUNCHER_LOG: logOf(home) } });
   return { child, port: await servedPort(logOf(home)) };
 }
+
+// The CA's common name: the nickname install.sh gives it.
+const nicknameOf = (caFile) => new crypto.X509Certificate(fs.readFileSync(caFile)).subject.replace(/^CN=/, '');
 
 // The nicknames of the certificates an NSS database holds.
 function trustedNames(db) {
@@ -130,8 +122,10 @@ test('install.sh has the browser trust the launcher, uninstall.sh takes the trus
   t.after(() => run(path.join(home, '.local', 'share', name, 'uninstall.sh'), home));
   assert.equal(installed.status, 0, installed.out);
   assert.match(installed.out, /trust it through: .*\.pki\/nssdb/);
-  assert.deepEqual(trustedNames(nssdb), [nickname]);
   const identity = path.join(home, '.local', 'share', name, 'identity');
+  const nickname = nicknameOf(path.join(identity, 'ca.pem'));
+  assert.match(nickname, new RegExp(`^${name} local CA [0-9a-f]{8}$`));
+  assert.deepEqual(trustedNames(nssdb), [nickname]);
   assert.equal(fs.statSync(path.join(identity, 'server-identity')).mode & 0o777, 0o600);
 
   const port = await servedPort(logOf(home));
@@ -160,8 +154,10 @@ test('install.sh has the browser trust the launcher, uninstall.sh takes the trus
   assert.match(repaired.out, /Made the TLS identity anew/);
   const renewed = fs.readFileSync(path.join(identity, 'ca.pem'), 'utf8');
   assert.notEqual(renewed, before);
-  assert.deepEqual(trustedNames(nssdb), [nickname]);
-  const stored = execFileSync('certutil', ['-L', '-d', `sql:${nssdb}`, '-n', nickname, '-a'], { encoding: 'utf8' });
+  const renewedName = nicknameOf(path.join(identity, 'ca.pem'));
+  assert.notEqual(renewedName, nickname);
+  assert.deepEqual(trustedNames(nssdb), [renewedName]);
+  const stored = execFileSync('certutil', ['-L', '-d', `sql:${nssdb}`, '-n', renewedName, '-a'], { encoding: 'utf8' });
   assert.equal(new crypto.X509Certificate(stored).fingerprint256, new crypto.X509Certificate(renewed).fingerprint256);
   assert.equal(await servedPort(logOf(home)), port);
 

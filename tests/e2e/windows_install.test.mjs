@@ -5,6 +5,7 @@
 // nothing that was in a folder the user chose.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -297,13 +298,15 @@ function userRootCas() {
 test("with the user's own identity: the installer adds its CA to the user's trusted root CAs, the launcher serves it, the uninstaller removes both", { skip }, async (t) => {
   const dir = path.join(profile, 'AppData', 'Local', name);
   cleanUp(t, `${windowsProfile}\\AppData\\Local\\${name}\\launcher.exe`);
-  const caName = `${name} local CA`;
-  assert.ok(!userRootCas().includes(caName));
+  // Each install's CA has a name of its own: NAME local CA and 8 random hex digits.
+  const ourCas = () => userRootCas().filter((n) => new RegExp(`^${name} local CA [0-9a-f]{8}$`).test(n));
+  const caNameOf = (pem) => /CN=(.*)$/m.exec(new crypto.X509Certificate(pem).subject)[1];
+  assert.deepEqual(ourCas(), []);
 
   assert.equal(runWindows(env.LAUNCHER_WINDOWS_USER_IDENTITY_INSTALLER, ['/S']), 0);
   assert.deepEqual(tree(dir), ['LICENSE.txt', 'THIRD-PARTY-NOTICES.txt', 'identity', 'identity/ca.pem',
     'identity/server-identity', 'install-record.txt', 'launcher.exe', 'launcher.lock', 'modules', 'uninstall.exe']);
-  assert.deepEqual(userRootCas().filter((n) => n === caName), [caName]);
+  assert.deepEqual(ourCas(), [caNameOf(fs.readFileSync(path.join(dir, 'identity', 'ca.pem')))]);
   // The key is stored encrypted for the user.
   assert.doesNotMatch(fs.readFileSync(path.join(dir, 'identity', 'server-identity'), 'latin1'), /PRIVATE KEY|BEGIN/);
 
@@ -326,7 +329,7 @@ test("with the user's own identity: the installer adds its CA to the user's trus
     assert.equal(runWindows(env.LAUNCHER_WINDOWS_USER_IDENTITY_INSTALLER, ['/S']), 0);
     const renewed = fs.readFileSync(caFile);
     assert.notDeepEqual(renewed, previous);
-    assert.deepEqual(userRootCas().filter((n) => n === caName), [caName]);
+    assert.deepEqual(ourCas(), [caNameOf(renewed)]);
     await waitForPort(ports[0]);
     const again = await connect(ports[0], '/', { ca: renewed });
     assert.equal((await hello(again)).version, env.LAUNCHER_VERSION);
@@ -335,5 +338,5 @@ test("with the user's own identity: the installer adds its CA to the user's trus
   }
 
   await uninstallQuietly(dir);
-  assert.ok(!userRootCas().includes(caName));
+  assert.deepEqual(ourCas(), []);
 });

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 
 #include "endpoint/tls_from_memory.h"
@@ -71,6 +72,12 @@ std::uint32_t verifyAgainst(const std::string& serverPem, Certificate& ca, const
         mbedtls_x509_crt_verify(&server, &ca.crt, nullptr, cn, &flags, nullptr, nullptr);
     mbedtls_x509_crt_free(&server);
     return flags;
+}
+
+// The certificate's subject as text, "CN=...".
+std::string subjectOf(const mbedtls_x509_crt& crt) {
+    char text[256];
+    return mbedtls_x509_dn_gets(text, sizeof text, &crt.subject) < 0 ? std::string() : text;
 }
 
 // ecdsa-with-SHA256 followed by NULL parameters, which browsers refuse.
@@ -135,10 +142,24 @@ TEST(UserIdentity, ItsCaMayVouchForLoopbackOnlyAndItsKeyIsNotKept) {
     EXPECT_LE(server.valid_from.year, year);
     mbedtls_x509_crt_free(&server);
 
-    // Every identity has a CA of its own.
+    // Every identity has a CA of its own, under a name of its own.
     UserIdentity other;
     ASSERT_TRUE(makeUserIdentity(other, "launcher local CA"));
     EXPECT_NE(verifyAgainst(other.serverPem, ca, "localhost"), 0u);
+    Certificate otherCa(other.caCertificate);
+    ASSERT_EQ(otherCa.parseResult, 0);
+    const std::regex caName("CN=launcher local CA [0-9a-f]{8}");
+    EXPECT_TRUE(std::regex_match(subjectOf(ca.crt), caName)) << subjectOf(ca.crt);
+    EXPECT_TRUE(std::regex_match(subjectOf(otherCa.crt), caName)) << subjectOf(otherCa.crt);
+    EXPECT_NE(subjectOf(ca.crt), subjectOf(otherCa.crt));
+
+    // A long name gives way to the tag within the 64 characters a name may have.
+    UserIdentity longNamed;
+    ASSERT_TRUE(makeUserIdentity(longNamed, std::string(80, 'n')));
+    Certificate longCa(longNamed.caCertificate);
+    ASSERT_EQ(longCa.parseResult, 0);
+    EXPECT_TRUE(std::regex_match(subjectOf(longCa.crt), std::regex("CN=n{55} [0-9a-f]{8}")))
+        << subjectOf(longCa.crt);
 }
 
 mode_t modeOf(const std::filesystem::path& path) {
