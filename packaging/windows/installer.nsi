@@ -318,7 +318,13 @@ Function ${UN}UserRootStore
         ; X509_ASN_ENCODING | PKCS_7_ASN_ENCODING (0x10001), CERT_FIND_EXISTING (0xD0000)
         System::Call 'crypt32::CertFindCertificateInStore(p r1, i 65537, i 0, i 851968, p r0, p 0) p .r2'
         ${If} $2 P<> 0
+!ifdef CA_REMOVAL_REFUSED
+          ; A test build: the store answers as when the user says No.
+          System::Call 'crypt32::CertFreeCertificateContext(p r2)'
+          StrCpy $R1 0
+!else
           System::Call 'crypt32::CertDeleteCertificateFromStore(p r2) i .R1'
+!endif
         ${Else}
           StrCpy $R1 2
         ${EndIf}

@@ -340,3 +340,40 @@ test("with the user's own identity: the installer adds its CA to the user's trus
   await uninstallQuietly(dir);
   assert.deepEqual(ourCas(), []);
 });
+
+test('a CA removal the user refuses keeps the CA and what removes it later, in a renewal and an uninstall', { skip }, async (t) => {
+  const dir = path.join(profile, 'AppData', 'Local', name);
+  cleanUp(t, `${windowsProfile}\\AppData\\Local\\${name}\\launcher.exe`);
+  const caFile = path.join(dir, 'identity', 'ca.pem');
+  const keyFile = path.join(dir, 'identity', 'server-identity');
+  const trusted = () => userRootCas().filter((n) => n.startsWith(`${name} local CA `));
+  // This build's store refuses every removal, as when the user answers No.
+  assert.equal(runWindows(env.LAUNCHER_WINDOWS_CA_KEPT_INSTALLER, ['/S']), 0);
+  const ca = fs.readFileSync(caFile);
+  const before = trusted();
+  assert.equal(before.length, 1);
+
+  // A damaged identity is due for renewal, but its CA stays trusted: the
+  // identity is kept as it is, and the installer says it did not renew.
+  fs.writeFileSync(keyFile, 'damaged');
+  assert.equal(runWindows(env.LAUNCHER_WINDOWS_CA_KEPT_INSTALLER, ['/S']), 1);
+  assert.deepEqual(fs.readFileSync(caFile), ca);
+  assert.deepEqual(fs.readFileSync(keyFile, 'latin1'), 'damaged');
+  assert.deepEqual(trusted(), before);
+
+  // The uninstall ends with 1 and keeps the CA's file and itself, so that
+  // running it again can still remove the CA. (Run in place, with _?=, to
+  // give its exit code: otherwise it runs from a copy and ends at once.)
+  const windowsDir = `${windowsProfile}\\AppData\\Local\\${name}`;
+  assert.equal(runWindows(path.join(dir, 'uninstall.exe'), ['/S', `_?=${windowsDir}`]), 1);
+  assert.deepEqual(trusted(), before);
+  assert.deepEqual(fs.readFileSync(caFile), ca);
+  assert.ok(fs.existsSync(path.join(dir, 'uninstall.exe')));
+  assert.equal(fs.existsSync(path.join(dir, 'launcher.exe')), false);
+  assert.equal(registry(runKey, name), null);
+
+  // With a store that takes the removal, the kept uninstaller finishes.
+  assert.equal(runWindows(env.LAUNCHER_WINDOWS_USER_IDENTITY_INSTALLER, ['/S']), 0);
+  await uninstallQuietly(dir);
+  assert.deepEqual(trusted(), []);
+});
