@@ -5,7 +5,7 @@ import test from 'node:test';
 import tls from 'node:tls';
 import { spawn } from 'node:child_process';
 import {
-  clientPort, closeOf, connect, env, hasIpv6Loopback, hello, isListening, nativePath, occupy, pingPong, ports,
+  clientPort, closeOf, connect, env, eventually, hasIpv6Loopback, hello, isListening, nativePath, occupy, pingPong, ports,
   request, startLauncher, tempPath, underWine, waitForPort,
 } from './harness.mjs';
 
@@ -103,6 +103,8 @@ test('with every [::1] port held by other processes the launcher serves on 127.0
   const ws = await connect(25945);
   assert.equal((await hello(ws)).act, 'HELLO');
   ws.close();
+  // The line comes once the server runs, which may be after it answered.
+  await eventually(() => /serving on 127\.0\.0\.1:25945$/m.test(fs.readFileSync(log, 'utf8')));
   const text = fs.readFileSync(log, 'utf8');
   assert.match(text, /cannot serve on 127\.0\.0\.1:25949 and \[::1\]:25949/);
   assert.match(text, /no port is free on both loopback addresses/);
