@@ -69,7 +69,7 @@ namespace {
 // holds its port on both: no other process, another user's among them, can
 // take the address it would leave free and get the pages that look for it.
 // Only where every [::1] port is taken already does it serve 127.0.0.1 alone,
-// which the page client connects to by default.
+// where a page client told to connect to 127.0.0.1 still finds it.
 std::string listeningPorts(int port, bool withIpv6) {
     std::string text = std::to_string(port);
     return "127.0.0.1:" + text + "s" + (withIpv6 ? ",[::1]:" + text + "s" : "");
