@@ -16,7 +16,7 @@ import { after, before, test } from 'node:test';
 import { WebSocketServer } from 'ws';
 import { developmentKeys, launchChromium, openPage, siteCopy, spkiHashes } from './browser.mjs';
 import {
-  env, launcherInstallation, ports, sleep, startLauncher, startVendor, vendorPort, waitForPort,
+  env, launcherInstallation, nobodyUser, ports, sleep, startLauncher, startVendor, vendorPort, waitForPort,
 } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -158,9 +158,7 @@ async function listenAsAnotherUser(t, list) {
   const script = `const net = require('net'); let left = ${list.length};
     for (const port of ${JSON.stringify(list)}) net.createServer((s) => s.destroy())
       .listen({ port, host: '::1', ipv6Only: true }, () => { if (--left === 0) console.log('ready'); });`;
-  const entry = fs.readFileSync('/etc/passwd', 'utf8').split('\n').find((line) => line.startsWith('nobody:'));
-  const user = process.getuid() === 0 && entry !== undefined
-    ? Object.fromEntries(['uid', 'gid'].map((key, i) => [key, Number(entry.split(':')[2 + i])])) : {};
+  const user = nobodyUser() ?? {};
   if (user.uid === undefined) t.diagnostic('the listener runs as this user: another user needs root and the user nobody');
   const child = spawn(process.execPath, ['-e', script], { ...user, cwd: '/', stdio: ['ignore', 'pipe', 'inherit'] });
   t.after(() => child.kill());

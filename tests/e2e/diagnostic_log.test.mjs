@@ -8,7 +8,7 @@ import net from 'node:net';
 import path from 'node:path';
 import test from 'node:test';
 import {
-  clientPort, closeOf, connect, env, eventually, hello, launcherWithModules, loadCompletion, nativePath, ports, recorder,
+  clientPort, closeOf, connect, env, eventually, hello, launcherWithModules, loadCompletion, nativePath, nobodyUser, ports, recorder,
   request, tempPath, testModule, underWine, vendorPort,
 } from './harness.mjs';
 
@@ -31,12 +31,12 @@ async function connectAsAnotherUser(t) {
     await new Promise((resolve) => socket.once('close', resolve));
     return true;
   }
-  const entry = fs.readFileSync('/etc/passwd', 'utf8').split('\n').find((line) => line.startsWith('nobody:'));
-  if (process.getuid() !== 0 || entry === undefined) {
+  const user = nobodyUser();
+  if (user === null) {
     t.diagnostic('no client of another user: needs root and the user nobody');
     return false;
   }
-  const [uid, gid] = entry.split(':').slice(2, 4).map(Number);
+  const { uid, gid } = user;
   const script = `const s = require('net').connect(${ports[0]}, '127.0.0.1');
     s.on('error', () => {}); s.on('close', () => process.exit(0)); setTimeout(() => process.exit(1), 5000);`;
   const child = spawn(process.execPath, ['-e', script], { uid, gid, cwd: '/', stdio: 'ignore' });

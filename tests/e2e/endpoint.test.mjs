@@ -5,7 +5,7 @@ import test from 'node:test';
 import tls from 'node:tls';
 import { spawn } from 'node:child_process';
 import {
-  clientPort, closeOf, connect, env, eventually, hasIpv6Loopback, hello, isListening, nativePath, occupy, pingPong, ports,
+  clientPort, closeOf, connect, env, eventually, hasIpv6Loopback, hello, isListening, nativePath, nobodyUser, occupy, pingPong, ports,
   request, startLauncher, tempPath, underWine, waitForPort,
 } from './harness.mjs';
 
@@ -63,10 +63,9 @@ async function otherUsersHandshake(host, port) {
   const script = `const s = require('tls').connect({ host: '${host}', port: ${port}, rejectUnauthorized: false });
     s.on('secureConnect', () => process.exit(2)); s.on('error', () => process.exit(0));
     s.on('close', () => process.exit(0)); setTimeout(() => process.exit(3), 5000);`;
-  const entry = fs.readFileSync('/etc/passwd', 'utf8').split('\n').find((line) => line.startsWith('nobody:'));
-  if (!underWine && (process.getuid() !== 0 || entry === undefined)) return null;
-  const [uid, gid] = underWine ? [] : entry.split(':').slice(2, 4).map(Number);
-  const child = spawn(process.execPath, ['-e', script], { ...(underWine ? {} : { uid, gid }), cwd: '/', stdio: 'ignore' });
+  const user = underWine ? {} : nobodyUser();
+  if (user === null) return null;
+  const child = spawn(process.execPath, ['-e', script], { ...user, cwd: '/', stdio: 'ignore' });
   const code = await new Promise((resolve) => { child.once('error', () => resolve(-1)); child.once('exit', resolve); });
   return { 0: 'refused', 2: 'handshake done' }[code] ?? `ended with ${code}`;
 }

@@ -113,6 +113,15 @@ export async function occupy(t, port, host = '127.0.0.1') {
   return server;
 }
 
+// The user nobody's { uid, gid }, for a process of another user; null where
+// this test cannot start one (it needs root) or there is no such user.
+export function nobodyUser() {
+  const entry = fs.readFileSync('/etc/passwd', 'utf8').split('\n').find((line) => line.startsWith('nobody:'));
+  if (process.getuid() !== 0 || entry === undefined) return null;
+  const [uid, gid] = entry.split(':').slice(2, 4).map(Number);
+  return { uid, gid };
+}
+
 // True when this machine has the IPv6 loopback address.
 export const hasIpv6Loopback = await new Promise((resolve) => {
   const probe = net.createServer();
